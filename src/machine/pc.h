@@ -1,0 +1,248 @@
+// The emulated PC: low memory (vector table, BIOS data area), the CPU's
+// interrupt flag and interrupt dispatch, the I/O bus with the master 8259
+// and two 8250s, the BIOS keyboard and time-of-day services, the program's
+// heap and its own 64 KiB stack, and the machine clock.
+//
+// Two clocks. On the virtual clock time moves only by the modelled cost of
+// what the program does and by idle waits, which jump to the next event;
+// interrupts are taken at the boundaries of platform calls. On the real
+// clock the program runs on its own thread, the line and timer events come
+// in as a signal, and an interrupt is dispatched between any two
+// instructions of the program side while the interrupt flag is set.
+//
+// Every platform call is one indivisible instruction: it runs inside an
+// Access scope, during which no interrupt is dispatched; a signal that comes
+// meanwhile is noted and served when the scope ends.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "machine/console_io.h"
+#include "machine/cpu.h"
+#include "machine/line.h"
+#include "machine/pic8259.h"
+#include "machine/time.h"
+#include "machine/uart8250.h"
+
+namespace vellomar::machine {
+
+enum class ClockMode { virtual_clock, real_clock };
+
+// What the program was doing when it found nothing to do.
+enum class IdleKind { keyboard_poll, tick_poll };
+
+// A fault of the emulated machine that ends the run (a jump into the blue).
+class MachineFault {
+ public:
+  explicit MachineFault(const char* what) : what_(what) {}
+  const char* what() const { return what_; }
+
+ private:
+  const char* what_;
+};
+
+class Pc {
+ public:
+  // Modelled cost of one I/O port access: 65535 LSR polls last about 0.52 s,
+  // more than three character times at 110 baud.
+  static constexpr Time kIoAccessTime = 8 * kMicrosecond;
+  // Modelled cost of a software interrupt into the BIOS.
+  static constexpr Time kServiceCallTime = 10 * kMicrosecond;
+  static constexpr std::size_t kStackSize = 64 * 1024;
+  static constexpr std::uint16_t kCodeSegment = 0x1000;
+  static constexpr std::uint16_t kDataSegment = 0x2000;
+  static constexpr std::uint16_t kBiosSegment = 0xF000;
+  // BIOS keyboard buffer: 15 keys, as the PC's 16-word ring holds.
+  static constexpr std::size_t kKeyBufferSize = 15;
+
+  explicit Pc(ClockMode mode);
+  ~Pc();
+  Pc(const Pc&) = delete;
+  Pc& operator=(const Pc&) = delete;
+
+  ClockMode clock_mode() const { return mode_; }
+
+  // ---- wiring, before the program runs
+  // Wires COM`port` (1 or 2) to `line` and puts its base address into the
+  // BIOS data area; nullptr leaves the port out (the word stays 0).
+  void wire_com(int port, Line* line);
+  void set_keyboard(Keyboard* keyboard);
+  void add_flush_hook(FlushHook* hook);
+  // Virtual clock only: the time of day at power-on, in BIOS ticks.
+  void set_ticks_at_power_on(std::uint32_t ticks);
+
+  // ---- memory (segment:offset, real-mode addressing over the first 64 KiB
+  // that the PC's low memory needs; other addresses read 0xFF).
+  std::uint8_t read_byte(std::uint16_t segment, std::uint16_t offset) const;
+  void write_byte(std::uint16_t segment, std::uint16_t offset, std::uint8_t value);
+  std::uint16_t read_word(std::uint16_t segment, std::uint16_t offset) const;
+  void write_word(std::uint16_t segment, std::uint16_t offset, std::uint16_t value);
+
+  // ---- I/O bus; absent ports read 0xFF. Each access costs kIoAccessTime.
+  std::uint8_t io_read(std::uint16_t port);
+  void io_write(std::uint16_t port, std::uint8_t value);
+
+  // ---- CPU
+  bool interrupt_flag() const { return interrupt_flag_.load(std::memory_order_relaxed); }
+  void clear_interrupt_flag();
+  // Sets the flag and dispatches at once whatever is pending.
+  void set_interrupt_flag();
+  std::uint16_t code_segment() const { return kCodeSegment; }
+  std::uint16_t data_segment() const { return data_segment_; }
+  void set_data_segment(std::uint16_t segment) { data_segment_ = segment; }
+  // The offset at which `routine` lies in the program's code segment; the
+  // same routine always gets the same offset.
+  std::uint16_t code_offset(Routine routine);
+  // Software interrupt: BIOS keyboard (16h) and time of day (1Ah); returns
+  // the flags. Any other vector is a MachineFault.
+  std::uint16_t software_interrupt(std::uint8_t vector, RegisterSet& regs);
+
+  // ---- the program's heap
+  void* allocate(std::size_t bytes);
+  void release(void* block);
+  void set_allocation_refused(bool refused) { allocation_refused_ = refused; }
+
+  // ---- time
+  Time now();
+  // The program spends CPU time (a busy loop of known length); interrupts
+  // are served meanwhile.
+  void spend(Time duration);
+  // The program polled and found nothing. After two such polls with nothing
+  // happening in between, the machine sleeps until something can happen.
+  void idle_poll(IdleKind kind);
+  // Blocking input: sleeps until `fd` is readable (fd >= 0), a key arrives
+  // (when wake_on_key), `deadline` passes, or an interrupt was dispatched.
+  // Returns at once when an interrupt is pending.
+  void wait(int fd, bool wake_on_key, Time deadline);
+  // Anything the program did that an idle poll must not sleep over.
+  void note_activity() { activity_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint32_t ticks_since_midnight();
+
+  // ---- BIOS keyboard queue (int 16h), also read by the DOS console.
+  // Key word of the first waiting key without taking it, or -1.
+  int peek_key();
+  // Takes the first waiting key, or -1 when none waits.
+  int take_key();
+
+  // ---- devices, for tests and diagnostics
+  Uart8250& uart(int port) { return uarts_[port - 1]; }
+  Pic8259& pic() { return pic_; }
+
+  // ---- running the program
+  // Runs `entry` on the program's own 64 KiB stack (a 64 KiB-aligned
+  // segment, so a stack pointer's low 16 bits are its offset in it) and
+  // returns its result, or 128 + signal when request_stop ended the run.
+  // On the real clock interrupts arrive asynchronously.
+  int run_program(int (*entry)());
+  // From any thread or a signal handler: end the run at the next safe point.
+  void request_stop(int signal);
+  // The stack segment's base address (valid while the program runs).
+  const std::byte* stack_base() const { return stack_base_; }
+  // Lowest address the program's stack may reach (for the crash guard).
+
+  // Virtual clock: give up when the program waits with nothing scheduled.
+  // The handler is called instead of sleeping forever; it must not return
+  // normally (tests fail there) or must request a stop.
+  using StuckHandler = void (*)(Pc&);
+  void set_stuck_handler(StuckHandler handler) { stuck_handler_ = handler; }
+  // Virtual clock: a run that reaches this time is stopped (tests).
+  void set_time_limit(Time limit) { time_limit_ = limit; }
+
+  // Scope of one indivisible platform call.
+  class Access {
+   public:
+    explicit Access(Pc& pc) : pc_(pc) { pc_.enter_access(); }
+    ~Access() { pc_.leave_access(); }
+    Access(const Access&) = delete;
+    Access& operator=(const Access&) = delete;
+
+   private:
+    Pc& pc_;
+  };
+
+  // Called from the machine's signal handler.
+  void on_signal();
+
+ private:
+  friend class Access;
+  struct Port {
+    Line* line = nullptr;
+    LineOutputs applied{};
+    bool applied_valid = false;
+    int irq = 0;
+    std::uint16_t base = 0;
+  };
+
+  void enter_access();
+  void leave_access();
+  void run_pending();
+  // Moves bytes between lines and UARTs, lets the devices advance to now,
+  // drives the IRQ lines. Returns true when something changed.
+  bool service_devices();
+  void sync_line_outputs(Port& port);
+  void update_irq_lines();
+  void dispatch_interrupts();
+  void dispatch(std::uint8_t vector);
+  Time next_device_event();
+  void sleep_until(int fd, bool wake_on_key, Time deadline);
+  void check_stop();
+  void fill_key_buffer();
+  void arm_timer(Time at);
+  void bios_default_irq();
+
+  ClockMode mode_;
+  std::array<std::uint8_t, 0x600> low_memory_{};  // vector table, BIOS data area
+  std::array<Uart8250, 2> uarts_;
+  std::array<Port, 2> ports_;
+  Pic8259 pic_;
+  Keyboard* keyboard_ = nullptr;
+  std::vector<FlushHook*> flush_hooks_;
+  std::array<std::uint16_t, kKeyBufferSize> key_buffer_{};
+  std::size_t key_count_ = 0;
+
+  std::atomic<bool> interrupt_flag_{true};
+  std::uint16_t data_segment_ = kDataSegment;
+  std::array<Routine, 64> code_map_{};
+  std::size_t code_map_size_ = 0;
+  bool allocation_refused_ = false;
+
+  // Time.
+  Time virtual_now_ = 0;        // virtual clock; on the real clock the CPU's own time
+  Time real_epoch_ns_ = 0;      // CLOCK_MONOTONIC at power-on
+  std::uint32_t ticks_at_power_on_ = 0;
+  Time time_limit_ = kNever;
+  StuckHandler stuck_handler_ = nullptr;
+
+  // Idle detection.
+  std::atomic<std::uint32_t> activity_{0};
+  std::uint32_t idle_seen_activity_ = 0;
+  int idle_polls_ = 0;
+
+  // Interrupt and signal discipline.
+  std::atomic<int> access_depth_{0};
+  std::atomic<bool> service_pending_{false};
+  std::atomic<int> stop_signal_{0};
+  int dispatch_depth_ = 0;
+
+  // The program's own stack and thread (real clock).
+  std::byte* stack_mapping_ = nullptr;
+  std::size_t stack_mapping_size_ = 0;
+  std::byte* stack_base_ = nullptr;
+  sigjmp_buf stop_jump_{};
+  bool stop_jump_armed_ = false;
+  unsigned long program_thread_ = 0;  // pthread_t
+  int program_tid_ = 0;
+  void* timer_ = nullptr;             // timer_t
+  Time timer_armed_at_ = kNever;
+  int (*entry_)() = nullptr;
+  int result_ = 0;
+  static void* program_thread_main(void* self);
+  int run_on_program_stack();
+};
+
+}  // namespace vellomar::machine

@@ -1,0 +1,85 @@
+// 8250/16450 UART model: a plain state machine with a time input. No system
+// calls, no clocks, no allocation after construction, so it can be driven
+// from the machine's interrupt path and tested on a virtual clock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "machine/line.h"
+#include "machine/time.h"
+
+namespace vellomar::machine {
+
+// What the UART drives onto the connector. In loop mode (MCR bit 4) the
+// outputs are held inactive and nothing reaches the line.
+struct LineOutputs {
+  LineFormat format;
+  bool break_on = false;
+  std::uint8_t mcr = 0;  // DTR, RTS, OUT1, OUT2 as they reach the line
+  bool operator==(const LineOutputs&) const = default;
+};
+
+class Uart8250 {
+ public:
+  // Bytes that may wait "on the wire" for the receiver.
+  static constexpr std::size_t kReceiveQueueSize = 4096;
+
+  Uart8250();
+
+  void reset();
+
+  // Register access; offset 0..7 from the base address. `now` is the time of
+  // the access; the model first advances to it.
+  std::uint8_t read(unsigned offset, Time now);
+  void write(unsigned offset, std::uint8_t value, Time now);
+
+  // Let time pass: the receiver takes the next waiting character into RBR,
+  // the transmitter moves THR into the shift register and finishes frames.
+  void advance_to(Time now);
+
+  // The next time at which the state changes by itself; kNever when idle.
+  Time next_event() const;
+
+  // INTRPT output gated by OUT2: the level on the IRQ line.
+  bool irq_line() const;
+
+  // Line side, receive: room in the queue of characters on the wire, and a
+  // character arriving there. The receiver takes one into RBR no faster than
+  // one character time apart, and never while RBR still holds an unread one
+  // unless overrun_on_full is set (the host queue must never cost a byte).
+  std::size_t receive_room() const;
+  void receive(ReceivedByte byte, Time now);
+
+  // Line side, transmit: the next character that left through the shift
+  // register, in order. While a transmitted character has not been taken,
+  // the shift register does not load the next one.
+  bool take_transmitted(std::uint8_t& byte);
+
+  // Modem inputs from the line as MSR line bits; the deltas follow.
+  void set_modem_inputs(std::uint8_t msr_lines, Time now);
+
+  LineOutputs line_outputs() const;
+
+  // Time of one frame: start + data + parity + stop bits at the divisor.
+  Time character_time() const;
+
+  // Real 8250 behaviour for device tests: a character taken from the wire
+  // while RBR is full overruns (OE, the old byte is lost).
+  void set_overrun_on_full(bool on);
+
+  // Register contents without side effects, for tests and diagnostics.
+  std::uint8_t peek_lsr() const;
+  std::uint8_t peek_msr() const;
+  std::uint8_t peek_ier() const;
+  std::uint8_t peek_lcr() const;
+  std::uint8_t peek_mcr() const;
+  std::uint16_t divisor() const;
+
+ private:
+  // Fixed-size state only: the model is driven from the interrupt path,
+  // where nothing may allocate.
+};
+
+}  // namespace vellomar::machine
