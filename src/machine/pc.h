@@ -36,16 +36,6 @@ enum class ClockMode { virtual_clock, real_clock };
 // What the program was doing when it found nothing to do.
 enum class IdleKind { keyboard_poll, tick_poll };
 
-// A fault of the emulated machine that ends the run (a jump into the blue).
-class MachineFault {
- public:
-  explicit MachineFault(const char* what) : what_(what) {}
-  const char* what() const { return what_; }
-
- private:
-  const char* what_;
-};
-
 class Pc {
  public:
   // Modelled cost of one I/O port access: 65535 LSR polls last about 0.52 s,
@@ -99,7 +89,7 @@ class Pc {
   // same routine always gets the same offset.
   std::uint16_t code_offset(Routine routine);
   // Software interrupt: BIOS keyboard (16h) and time of day (1Ah); returns
-  // the flags. Any other vector is a MachineFault.
+  // the flags. Any other vector is a machine fault.
   std::uint16_t software_interrupt(std::uint8_t vector, RegisterSet& regs);
 
   // ---- the program's heap
@@ -143,7 +133,6 @@ class Pc {
   void request_stop(int signal);
   // The stack segment's base address (valid while the program runs).
   const std::byte* stack_base() const { return stack_base_; }
-  // Lowest address the program's stack may reach (for the crash guard).
 
   // Virtual clock: give up when the program waits with nothing scheduled.
   // The handler is called instead of sleeping forever; it must not return
@@ -167,6 +156,13 @@ class Pc {
 
   // Called from the machine's signal handler.
   void on_signal();
+
+  // A fault of the machine (an interrupt through a vector that points
+  // nowhere known): the run ends at once, run_program returns kFaultStatus
+  // and fault_message() says why.
+  static constexpr int kFaultStatus = 70;
+  [[noreturn]] void fault(const char* message);
+  const char* fault_message() const { return fault_message_; }
 
  private:
   friend class Access;
@@ -194,6 +190,13 @@ class Pc {
   void fill_key_buffer();
   void arm_timer(Time at);
   void bios_default_irq();
+  std::uint16_t keyboard_service(RegisterSet& regs);
+  std::uint16_t time_of_day_service(RegisterSet& regs);
+  std::uint16_t flags_word(bool zero) const;
+  Time real_now() const;
+  void charge(Time cost);
+  Time next_tick_time();
+  void line_poll(Port& port, Time now);
 
   ClockMode mode_;
   std::array<std::uint8_t, 0x600> low_memory_{};  // vector table, BIOS data area
@@ -228,6 +231,12 @@ class Pc {
   std::atomic<bool> service_pending_{false};
   std::atomic<int> stop_signal_{0};
   int dispatch_depth_ = 0;
+  std::atomic<bool> line_signal_{false};
+  std::array<Time, 2> last_line_poll_{};
+  const char* fault_message_ = nullptr;
+  std::uint32_t last_ticks_read_ = 0;
+  bool midnight_passed_ = false;
+  Time tick_phase_ = 0;
 
   // The program's own stack and thread (real clock).
   std::byte* stack_mapping_ = nullptr;

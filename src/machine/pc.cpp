@@ -1,0 +1,700 @@
+#include "machine/pc.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "machine/registers.h"
+
+namespace vellomar::machine {
+namespace {
+
+// The one signal that carries line readiness and device timers to the
+// program's thread: the emulated PC's interrupt request wire.
+constexpr int kMachineSignal = SIGIO;
+
+// BIOS default handler for hardware IRQs: acknowledges the controller.
+constexpr std::uint16_t kBiosIrqHandlerOffset = 0xFF53;
+constexpr std::uint16_t kFirstRoutineOffset = 0x0100;
+constexpr std::uint16_t kRoutineSpacing = 0x0010;
+
+// 1193180 / 65536 Hz, wrapping at midnight after 0x1800B0 ticks.
+constexpr std::uint32_t kTicksPerDay = 0x1800B0;
+constexpr std::int64_t kPitHz = 1193180;
+constexpr std::int64_t kTickDivisor = 65536;
+
+Pc* signal_target = nullptr;
+
+void machine_signal_handler(int) {
+  const int saved_errno = errno;
+  if (signal_target != nullptr) signal_target->on_signal();
+  errno = saved_errno;
+}
+
+Time monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<Time>(ts.tv_sec) * kSecond + ts.tv_nsec;
+}
+
+timespec to_timespec(Time ns) {
+  timespec ts{};
+  ts.tv_sec = ns / kSecond;
+  ts.tv_nsec = ns % kSecond;
+  return ts;
+}
+
+}  // namespace
+
+Pc::Pc(ClockMode mode) : mode_(mode) {
+  real_epoch_ns_ = monotonic_ns();
+  // Every vector points at the BIOS until someone installs a handler; the
+  // hardware IRQ vectors at the BIOS's acknowledge-only handler.
+  for (int vector = 0; vector < 256; ++vector) {
+    write_word(0, static_cast<std::uint16_t>(vector * 4), kBiosIrqHandlerOffset);
+    write_word(0, static_cast<std::uint16_t>(vector * 4 + 2), kBiosSegment);
+  }
+  // The BIOS leaves the timer, keyboard, cascade and floppy lines unmasked
+  // and the serial lines masked.
+  pic_.set_imr(0xB8);
+  ports_[0].irq = hw::kCom1Irq;
+  ports_[0].base = hw::kCom1Base;
+  ports_[1].irq = hw::kCom2Irq;
+  ports_[1].base = hw::kCom2Base;
+  if (mode_ == ClockMode::real_clock) {
+    // The time of day at power-on, from local time.
+    timespec wall{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    tm local{};
+    localtime_r(&wall.tv_sec, &local);
+    const std::int64_t ns_since_midnight =
+        (static_cast<std::int64_t>(local.tm_hour) * 3600 + local.tm_min * 60 + local.tm_sec) * kSecond +
+        wall.tv_nsec;
+    const __int128 ticks = static_cast<__int128>(ns_since_midnight) * kTicksPerDay / (86400 * kSecond);
+    ticks_at_power_on_ = static_cast<std::uint32_t>(ticks);
+  }
+}
+
+Pc::~Pc() {
+  if (stack_mapping_ != nullptr) munmap(stack_mapping_, stack_mapping_size_);
+}
+
+// ---------------------------------------------------------------- wiring
+
+void Pc::wire_com(int port, Line* line) {
+  if (port < 1 || port > 2) return;
+  Port& p = ports_[port - 1];
+  p.line = line;
+  const std::uint16_t bda_offset = port == 1 ? hw::kBdaCom1Offset : hw::kBdaCom2Offset;
+  write_word(hw::kBiosDataSegment, bda_offset, line != nullptr ? p.base : 0);
+  // Equipment word, bits 9-11: number of serial ports.
+  int count = (ports_[0].line != nullptr) + (ports_[1].line != nullptr);
+  std::uint16_t equipment = read_word(hw::kBiosDataSegment, 0x10);
+  equipment = static_cast<std::uint16_t>((equipment & ~0x0E00) | (count << 9));
+  write_word(hw::kBiosDataSegment, 0x10, equipment);
+  if (line != nullptr) {
+    // The connector starts as the powered-up chip drives it: MCR 0.
+    p.applied = uarts_[port - 1].line_outputs();
+    p.applied_valid = true;
+    line->set_modem_control(p.applied.mcr);
+  }
+}
+
+void Pc::set_keyboard(Keyboard* keyboard) { keyboard_ = keyboard; }
+
+void Pc::add_flush_hook(FlushHook* hook) { flush_hooks_.push_back(hook); }
+
+void Pc::set_ticks_at_power_on(std::uint32_t ticks) { ticks_at_power_on_ = ticks % kTicksPerDay; }
+
+// ---------------------------------------------------------------- memory
+
+std::uint8_t Pc::read_byte(std::uint16_t segment, std::uint16_t offset) const {
+  const std::uint32_t linear = (static_cast<std::uint32_t>(segment) << 4) + offset;
+  return linear < low_memory_.size() ? low_memory_[linear] : 0xFF;
+}
+
+void Pc::write_byte(std::uint16_t segment, std::uint16_t offset, std::uint8_t value) {
+  const std::uint32_t linear = (static_cast<std::uint32_t>(segment) << 4) + offset;
+  if (linear < low_memory_.size()) low_memory_[linear] = value;
+}
+
+std::uint16_t Pc::read_word(std::uint16_t segment, std::uint16_t offset) const {
+  return static_cast<std::uint16_t>(read_byte(segment, offset) |
+                                    (read_byte(segment, static_cast<std::uint16_t>(offset + 1)) << 8));
+}
+
+void Pc::write_word(std::uint16_t segment, std::uint16_t offset, std::uint16_t value) {
+  write_byte(segment, offset, static_cast<std::uint8_t>(value & 0xFF));
+  write_byte(segment, static_cast<std::uint16_t>(offset + 1), static_cast<std::uint8_t>(value >> 8));
+}
+
+// ---------------------------------------------------------------- I/O bus
+
+std::uint8_t Pc::io_read(std::uint16_t port) {
+  charge(kIoAccessTime);
+  const Time t = now();
+  if (port == hw::pic::kCommandPort || port == hw::pic::kMaskPort) return pic_.read(port);
+  for (int i = 0; i < 2; ++i) {
+    Port& p = ports_[i];
+    if (p.line == nullptr || port < p.base || port >= p.base + hw::uart::kRegisterCount) continue;
+    service_devices();
+    const unsigned offset = port - p.base;
+    if (offset == hw::uart::kMsr) uarts_[i].set_modem_inputs(p.line->modem_status(t), t);
+    const std::uint8_t value = uarts_[i].read(offset, t);
+    service_devices();
+    return value;
+  }
+  return 0xFF;
+}
+
+void Pc::io_write(std::uint16_t port, std::uint8_t value) {
+  charge(kIoAccessTime);
+  note_activity();
+  const Time t = now();
+  if (port == hw::pic::kCommandPort || port == hw::pic::kMaskPort) {
+    pic_.write(port, value);
+    return;
+  }
+  for (int i = 0; i < 2; ++i) {
+    Port& p = ports_[i];
+    if (p.line == nullptr || port < p.base || port >= p.base + hw::uart::kRegisterCount) continue;
+    service_devices();
+    uarts_[i].write(port - p.base, value, t);
+    service_devices();
+    return;
+  }
+}
+
+// ---------------------------------------------------------------- devices
+
+void Pc::line_poll(Port& port, Time t) {
+  const int index = &port == &ports_[0] ? 0 : 1;
+  Uart8250& uart = uarts_[index];
+  // On the real clock the line is read when it signalled, and every few
+  // milliseconds as a safety net while the program is busy.
+  if (mode_ == ClockMode::real_clock && !line_signal_.load(std::memory_order_relaxed) &&
+      t - last_line_poll_[index] < 2 * kMillisecond)
+    return;
+  last_line_poll_[index] = t;
+  ReceivedByte incoming[256];
+  std::size_t room = std::min(uart.receive_room(), sizeof incoming / sizeof incoming[0]);
+  while (room > 0) {
+    const std::size_t n = port.line->receive(incoming, room, t);
+    for (std::size_t k = 0; k < n; ++k) uart.receive(incoming[k], t);
+    if (n < room) break;
+    room = std::min(uart.receive_room(), sizeof incoming / sizeof incoming[0]);
+  }
+}
+
+bool Pc::service_devices() {
+  const Time t = now();
+  bool polled_all = true;
+  for (int i = 0; i < 2; ++i) {
+    Port& p = ports_[i];
+    if (p.line == nullptr) continue;
+    Uart8250& uart = uarts_[i];
+    line_poll(p, t);
+    uart.advance_to(t);
+    std::uint8_t byte = 0;
+    while (p.line->can_transmit() && uart.take_transmitted(byte)) p.line->transmit(byte, t);
+    p.line->flush_output();
+    sync_line_outputs(p);
+    (void)polled_all;
+  }
+  line_signal_.store(false, std::memory_order_relaxed);
+  update_irq_lines();
+  return true;
+}
+
+void Pc::sync_line_outputs(Port& port) {
+  const int index = &port == &ports_[0] ? 0 : 1;
+  Uart8250& uart = uarts_[index];
+  LineOutputs outputs = uart.line_outputs();
+  const Time t = now();
+  // The frame is applied only once the divisor latch is closed again, so
+  // the line never sees the half-programmed states of a set-up sequence.
+  const bool latch_open = (uart.peek_lcr() & hw::uart::kLcrDlab) != 0;
+  if (latch_open || outputs.format.divisor == 0) outputs.format = port.applied.format;
+  if (port.applied_valid && outputs == port.applied) return;
+  if (!port.applied_valid || !(outputs.format == port.applied.format)) port.line->set_format(outputs.format);
+  if (!port.applied_valid || outputs.break_on != port.applied.break_on) port.line->set_break(outputs.break_on, t);
+  if (!port.applied_valid || outputs.mcr != port.applied.mcr) port.line->set_modem_control(outputs.mcr);
+  port.applied = outputs;
+  port.applied_valid = true;
+}
+
+void Pc::update_irq_lines() {
+  for (int i = 0; i < 2; ++i) {
+    if (ports_[i].line == nullptr) continue;
+    pic_.set_irq_line(ports_[i].irq, uarts_[i].irq_line());
+  }
+}
+
+Time Pc::next_device_event() {
+  Time next = kNever;
+  for (int i = 0; i < 2; ++i) {
+    if (ports_[i].line == nullptr) continue;
+    next = std::min(next, uarts_[i].next_event());
+    next = std::min(next, ports_[i].line->next_event());
+  }
+  return next;
+}
+
+// ---------------------------------------------------------------- CPU
+
+void Pc::clear_interrupt_flag() { interrupt_flag_.store(false, std::memory_order_relaxed); }
+
+void Pc::set_interrupt_flag() {
+  interrupt_flag_.store(true, std::memory_order_relaxed);
+  // What is pending is dispatched when the current instruction ends.
+  service_pending_.store(true, std::memory_order_relaxed);
+}
+
+std::uint16_t Pc::code_offset(Routine routine) {
+  for (std::size_t i = 0; i < code_map_size_; ++i) {
+    if (code_map_[i] == routine) return static_cast<std::uint16_t>(kFirstRoutineOffset + i * kRoutineSpacing);
+  }
+  if (code_map_size_ == code_map_.size()) fault("code map full");
+  code_map_[code_map_size_] = routine;
+  return static_cast<std::uint16_t>(kFirstRoutineOffset + code_map_size_++ * kRoutineSpacing);
+}
+
+void Pc::enter_access() { access_depth_.fetch_add(1, std::memory_order_relaxed); }
+
+void Pc::leave_access() {
+  if (access_depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (service_pending_.load(std::memory_order_relaxed) || stop_signal_.load(std::memory_order_relaxed) != 0 ||
+      (interrupt_flag() && pic_.intr()))
+    run_pending();
+}
+
+void Pc::run_pending() {
+  do {
+    access_depth_.fetch_add(1, std::memory_order_relaxed);
+    service_pending_.store(false, std::memory_order_relaxed);
+    service_devices();
+    if (mode_ == ClockMode::real_clock) arm_timer(next_device_event());
+    access_depth_.fetch_sub(1, std::memory_order_relaxed);
+    check_stop();
+    if (interrupt_flag()) dispatch_interrupts();
+  } while (service_pending_.load(std::memory_order_relaxed));
+}
+
+void Pc::on_signal() {
+  line_signal_.store(true, std::memory_order_relaxed);
+  if (access_depth_.load(std::memory_order_relaxed) > 0) {
+    service_pending_.store(true, std::memory_order_relaxed);
+    return;
+  }
+  run_pending();
+}
+
+void Pc::dispatch_interrupts() {
+  while (interrupt_flag() && pic_.intr()) dispatch(pic_.acknowledge());
+}
+
+void Pc::dispatch(std::uint8_t vector) {
+  const std::uint16_t offset = read_word(0, static_cast<std::uint16_t>(vector * 4));
+  const std::uint16_t segment = read_word(0, static_cast<std::uint16_t>(vector * 4 + 2));
+  Routine routine = nullptr;
+  if (segment == kCodeSegment && offset >= kFirstRoutineOffset &&
+      (offset - kFirstRoutineOffset) % kRoutineSpacing == 0) {
+    const std::size_t index = (offset - kFirstRoutineOffset) / kRoutineSpacing;
+    if (index < code_map_size_) routine = code_map_[index];
+  }
+  note_activity();
+  // The CPU pushes the flags and the return address and clears IF; the
+  // return from interrupt restores both, and the entry saved the rest.
+  const bool saved_flag = interrupt_flag();
+  const std::uint16_t saved_data_segment = data_segment_;
+  clear_interrupt_flag();
+  ++dispatch_depth_;
+  if (routine != nullptr) {
+    routine();
+  } else if (segment == kBiosSegment && offset == kBiosIrqHandlerOffset) {
+    bios_default_irq();
+  } else {
+    fault("interrupt through a vector that points to no known code");
+  }
+  --dispatch_depth_;
+  data_segment_ = saved_data_segment;
+  interrupt_flag_.store(saved_flag, std::memory_order_relaxed);
+}
+
+void Pc::bios_default_irq() {
+  Access access(*this);
+  pic_.write(hw::pic::kCommandPort, hw::pic::kNonSpecificEoi);
+}
+
+void Pc::fault(const char* message) {
+  fault_message_ = message;
+  static const char kPrefix[] = "\r\nvellomar: machine fault: ";
+  ssize_t ignored = write(STDERR_FILENO, kPrefix, sizeof kPrefix - 1);
+  ignored = write(STDERR_FILENO, message, std::strlen(message));
+  ignored = write(STDERR_FILENO, "\r\n", 2);
+  (void)ignored;
+  stop_signal_.store(-1, std::memory_order_relaxed);
+  if (stop_jump_armed_) siglongjmp(stop_jump_, 1);
+  std::abort();
+}
+
+void Pc::request_stop(int signal) {
+  stop_signal_.store(signal, std::memory_order_relaxed);
+  if (mode_ == ClockMode::real_clock && program_thread_ != 0) {
+    pthread_kill(static_cast<pthread_t>(program_thread_), kMachineSignal);
+  }
+}
+
+void Pc::check_stop() {
+  if (stop_signal_.load(std::memory_order_relaxed) == 0 || !stop_jump_armed_) return;
+  access_depth_.store(0, std::memory_order_relaxed);
+  siglongjmp(stop_jump_, 1);
+}
+
+// ---------------------------------------------------------------- BIOS
+
+std::uint16_t Pc::flags_word(bool zero) const {
+  std::uint16_t flags = 0x0002;  // bit 1 always reads 1
+  if (zero) flags |= hw::kFlagZero;
+  if (interrupt_flag()) flags |= hw::kFlagInterrupt;
+  return flags;
+}
+
+std::uint16_t Pc::software_interrupt(std::uint8_t vector, RegisterSet& regs) {
+  charge(kServiceCallTime);
+  switch (vector) {
+    case hw::kKeyboardService:
+      return keyboard_service(regs);
+    case hw::kTimeOfDayService:
+      return time_of_day_service(regs);
+    default:
+      fault("software interrupt with no service behind it");
+  }
+}
+
+void Pc::fill_key_buffer() {
+  if (keyboard_ == nullptr) return;
+  const Time t = now();
+  while (key_count_ < key_buffer_.size()) {
+    const int key = keyboard_->next_key(t);
+    if (key < 0) break;
+    key_buffer_[key_count_++] = static_cast<std::uint16_t>(key);
+  }
+}
+
+int Pc::peek_key() {
+  fill_key_buffer();
+  return key_count_ > 0 ? key_buffer_[0] : -1;
+}
+
+int Pc::take_key() {
+  fill_key_buffer();
+  if (key_count_ == 0) return -1;
+  const int key = key_buffer_[0];
+  std::copy(key_buffer_.begin() + 1, key_buffer_.begin() + static_cast<std::ptrdiff_t>(key_count_), key_buffer_.begin());
+  --key_count_;
+  note_activity();
+  return key;
+}
+
+std::uint16_t Pc::keyboard_service(RegisterSet& regs) {
+  const std::uint8_t function = static_cast<std::uint8_t>(regs.ax >> 8);
+  if (function == 0x01) {
+    int key = peek_key();
+    if (key < 0) {
+      idle_poll(IdleKind::keyboard_poll);
+      key = peek_key();
+    }
+    if (key < 0) return flags_word(true);
+    regs.ax = static_cast<std::uint16_t>(key);
+    return flags_word(false);
+  }
+  if (function == 0x00) {
+    int key = take_key();
+    while (key < 0) {
+      wait(-1, true, kNever);
+      key = take_key();
+    }
+    regs.ax = static_cast<std::uint16_t>(key);
+    return flags_word(false);
+  }
+  // Functions this machine does not offer leave the registers alone.
+  return flags_word(false);
+}
+
+std::uint32_t Pc::ticks_since_midnight() {
+  const __int128 elapsed = static_cast<__int128>(now()) * kPitHz / (kTickDivisor * kSecond);
+  const std::uint64_t total = ticks_at_power_on_ + static_cast<std::uint64_t>(elapsed);
+  return static_cast<std::uint32_t>(total % kTicksPerDay);
+}
+
+Time Pc::next_tick_time() {
+  const __int128 elapsed = static_cast<__int128>(now()) * kPitHz / (kTickDivisor * kSecond);
+  const __int128 next = elapsed + 1;
+  // Smallest time whose tick count reaches `next`.
+  return static_cast<Time>((next * kTickDivisor * kSecond + kPitHz - 1) / kPitHz);
+}
+
+std::uint16_t Pc::time_of_day_service(RegisterSet& regs) {
+  const std::uint8_t function = static_cast<std::uint8_t>(regs.ax >> 8);
+  if (function != 0x00) return flags_word(false);
+  std::uint32_t ticks = ticks_since_midnight();
+  if (ticks == last_ticks_read_) {
+    idle_poll(IdleKind::tick_poll);
+    ticks = ticks_since_midnight();
+  }
+  if (ticks < last_ticks_read_) midnight_passed_ = true;
+  last_ticks_read_ = ticks;
+  regs.cx = static_cast<std::uint16_t>(ticks >> 16);
+  regs.dx = static_cast<std::uint16_t>(ticks & 0xFFFF);
+  // AL: the midnight flag, cleared by the read; AH stays 0.
+  regs.ax = midnight_passed_ ? 1 : 0;
+  midnight_passed_ = false;
+  return flags_word(false);
+}
+
+// ---------------------------------------------------------------- heap
+
+void* Pc::allocate(std::size_t bytes) {
+  if (allocation_refused_ || bytes == 0) return nullptr;
+  return std::malloc(bytes);
+}
+
+void Pc::release(void* block) { std::free(block); }
+
+// ---------------------------------------------------------------- time
+
+Time Pc::real_now() const { return monotonic_ns() - real_epoch_ns_; }
+
+Time Pc::now() {
+  if (mode_ == ClockMode::real_clock) {
+    const Time real = real_now();
+    if (real > virtual_now_) virtual_now_ = real;
+  }
+  return virtual_now_;
+}
+
+void Pc::charge(Time cost) {
+  virtual_now_ += cost;
+  if (mode_ == ClockMode::virtual_clock) {
+    if (virtual_now_ >= time_limit_) request_stop(SIGALRM);
+    return;
+  }
+  // The program may run ahead of real time by a millisecond; beyond that it
+  // sleeps, so a polling loop costs the time it models and no more CPU.
+  const Time ahead = virtual_now_ - real_now();
+  if (ahead > kMillisecond) {
+    const timespec pause = to_timespec(ahead);
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void Pc::spend(Time duration) {
+  const Time until = now() + duration;
+  while (now() < until) {
+    if (stop_signal_.load(std::memory_order_relaxed) != 0) break;
+    wait(-1, false, until);
+  }
+}
+
+void Pc::idle_poll(IdleKind kind) {
+  const std::uint32_t activity = activity_.load(std::memory_order_relaxed);
+  if (activity != idle_seen_activity_) {
+    idle_seen_activity_ = activity;
+    idle_polls_ = 0;
+    return;
+  }
+  if (++idle_polls_ < 2) return;
+  idle_polls_ = 0;
+  wait(-1, kind == IdleKind::keyboard_poll, kind == IdleKind::tick_poll ? next_tick_time() : kNever);
+  idle_seen_activity_ = activity_.load(std::memory_order_relaxed);
+}
+
+void Pc::wait(int fd, bool wake_on_key, Time deadline) {
+  // Waiting is not part of any instruction: interrupts are served while the
+  // machine sleeps, whatever platform call is waiting.
+  const int depth = access_depth_.exchange(0, std::memory_order_relaxed);
+  const std::uint32_t before = activity_.load(std::memory_order_relaxed);
+  run_pending();
+  if (activity_.load(std::memory_order_relaxed) == before) sleep_until(fd, wake_on_key, deadline);
+  run_pending();
+  access_depth_.store(depth, std::memory_order_relaxed);
+}
+
+void Pc::sleep_until(int fd, bool wake_on_key, Time deadline) {
+  for (FlushHook* hook : flush_hooks_) hook->flush();
+  Time until = std::min(deadline, next_device_event());
+  if (wake_on_key && keyboard_ != nullptr) {
+    until = std::min(until, keyboard_->deadline());
+    if (mode_ == ClockMode::virtual_clock) until = std::min(until, keyboard_->next_event());
+  }
+  if (mode_ == ClockMode::virtual_clock) {
+    if (until == kNever) {
+      if (stuck_handler_ != nullptr) stuck_handler_(*this);
+      request_stop(SIGALRM);
+      check_stop();
+      return;
+    }
+    if (until > virtual_now_) virtual_now_ = std::min(until, std::max(time_limit_, virtual_now_));
+    if (virtual_now_ >= time_limit_) request_stop(SIGALRM);
+    return;
+  }
+
+  pollfd fds[4];
+  nfds_t count = 0;
+  if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
+  if (wake_on_key && keyboard_ != nullptr && keyboard_->wait_fd() >= 0)
+    fds[count++] = pollfd{keyboard_->wait_fd(), POLLIN, 0};
+  for (Port& p : ports_) {
+    if (p.line != nullptr && p.line->wait_fd() >= 0) fds[count++] = pollfd{p.line->wait_fd(), POLLIN, 0};
+  }
+  // Block the machine signal while deciding to sleep, and let ppoll open
+  // it atomically, so a signal just before the sleep cannot be missed.
+  sigset_t block, previous;
+  sigemptyset(&block);
+  sigaddset(&block, kMachineSignal);
+  pthread_sigmask(SIG_BLOCK, &block, &previous);
+  if (service_pending_.load(std::memory_order_relaxed) || stop_signal_.load(std::memory_order_relaxed) != 0 ||
+      (interrupt_flag() && pic_.intr())) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return;
+  }
+  timespec timeout{};
+  timespec* timeout_ptr = nullptr;
+  if (until != kNever) {
+    const Time remaining = std::max<Time>(0, until - real_now());
+    timeout = to_timespec(remaining);
+    timeout_ptr = &timeout;
+  }
+  sigset_t during = previous;
+  sigdelset(&during, kMachineSignal);
+  const int ready = ppoll(fds, count, timeout_ptr, &during);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (ready > 0) {
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents != 0) line_signal_.store(true, std::memory_order_relaxed);
+    }
+  }
+  service_pending_.store(true, std::memory_order_relaxed);
+}
+
+void Pc::arm_timer(Time at) {
+  if (timer_ == nullptr || at == timer_armed_at_) return;
+  timer_armed_at_ = at;
+  itimerspec spec{};
+  if (at != kNever) spec.it_value = to_timespec(real_epoch_ns_ + std::max<Time>(at, 1));
+  timer_settime(static_cast<timer_t>(timer_), TIMER_ABSTIME, &spec, nullptr);
+}
+
+// ---------------------------------------------------------------- program
+
+void* Pc::program_thread_main(void* self) {
+  Pc& pc = *static_cast<Pc*>(self);
+  pc.result_ = pc.run_on_program_stack();
+  return nullptr;
+}
+
+int Pc::run_on_program_stack() {
+  program_tid_ = static_cast<int>(syscall(SYS_gettid));
+  const bool live = mode_ == ClockMode::real_clock;
+  if (live) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = kMachineSignal;
+    event._sigev_un._tid = program_tid_;
+    timer_t timer{};
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) timer_ = timer;
+    for (Port& p : ports_) {
+      if (p.line == nullptr || p.line->wait_fd() < 0) continue;
+      const int fd = p.line->wait_fd();
+      f_owner_ex owner{F_OWNER_TID, program_tid_};
+      fcntl(fd, F_SETOWN_EX, &owner);
+      fcntl(fd, F_SETSIG, kMachineSignal);
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC);
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kMachineSignal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+  int result = 0;
+  if (sigsetjmp(stop_jump_, 1) == 0) {
+    stop_jump_armed_ = true;
+    result = entry_();
+  } else {
+    const int sig = stop_signal_.load(std::memory_order_relaxed);
+    result = sig < 0 ? kFaultStatus : 128 + sig;
+  }
+  stop_jump_armed_ = false;
+  access_depth_.store(1, std::memory_order_relaxed);  // nothing more is dispatched
+  if (live) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kMachineSignal);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (timer_ != nullptr) timer_delete(static_cast<timer_t>(timer_));
+    timer_ = nullptr;
+    for (Port& p : ports_) {
+      if (p.line == nullptr || p.line->wait_fd() < 0) continue;
+      const int fd = p.line->wait_fd();
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_ASYNC);
+    }
+  }
+  return result;
+}
+
+int Pc::run_program(int (*entry)()) {
+  entry_ = entry;
+  stop_signal_.store(0, std::memory_order_relaxed);
+  access_depth_.store(0, std::memory_order_relaxed);
+  // A 64 KiB stack segment, aligned so that the low 16 bits of a stack
+  // address are its offset in the segment, with a guard page below it.
+  if (stack_mapping_ == nullptr) {
+    stack_mapping_size_ = 3 * kStackSize;
+    void* mapping = mmap(nullptr, stack_mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return kFaultStatus;
+    stack_mapping_ = static_cast<std::byte*>(mapping);
+    const auto address = reinterpret_cast<std::uintptr_t>(stack_mapping_);
+    const std::uintptr_t aligned = (address + kStackSize + kStackSize - 1) & ~(kStackSize - 1);
+    stack_base_ = reinterpret_cast<std::byte*>(aligned);
+    mprotect(stack_base_ - 4096, 4096, PROT_NONE);
+  }
+  if (mode_ == ClockMode::real_clock) {
+    signal_target = this;
+    struct sigaction action {};
+    action.sa_handler = machine_signal_handler;
+    sigemptyset(&action.sa_mask);
+    // Nested interrupts need the handler open to its own signal; the
+    // access discipline keeps the machine consistent.
+    action.sa_flags = SA_NODEFER | SA_RESTART;
+    sigaction(kMachineSignal, &action, nullptr);
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack_base_, kStackSize);
+  pthread_t thread{};
+  if (pthread_create(&thread, &attr, &Pc::program_thread_main, this) != 0) {
+    pthread_attr_destroy(&attr);
+    return kFaultStatus;
+  }
+  program_thread_ = static_cast<unsigned long>(thread);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  program_thread_ = 0;
+  for (FlushHook* hook : flush_hooks_) hook->flush();
+  if (mode_ == ClockMode::real_clock) signal_target = nullptr;
+  return result_;
+}
+
+}  // namespace vellomar::machine
