@@ -10,13 +10,17 @@ class Pic8259 {
  public:
   Pic8259();
 
-  void reset();  // all lines masked but the ones in `mask` cleared by the BIOS
+  // Power-on state: nothing requested or in service, every line masked
+  // (the machine unmasks what its BIOS would with set_imr()), vector base
+  // 08h, reads of port 0x20 give IRR.
+  void reset();
 
   // Ports 0x20 (command: OCW2/OCW3, ICW1) and 0x21 (mask, ICW2-4).
   std::uint8_t read(std::uint16_t port);
   void write(std::uint16_t port, std::uint8_t value);
 
-  // Level of IRQ input `irq` (0..7). A rising edge sets its IRR bit.
+  // Level of IRQ input `irq` (0..7). A rising edge sets its IRR bit; the
+  // request is withdrawn if the line falls before it is acknowledged.
   void set_irq_line(int irq, bool level);
 
   // INTR output: an unmasked request of higher priority than any in service.
@@ -31,15 +35,22 @@ class Pic8259 {
   std::uint8_t isr() const;
   std::uint8_t imr() const;
   void set_imr(std::uint8_t mask);
+  std::uint8_t vector_base() const { return vector_base_; }
 
  private:
+  // The request that acknowledge() would take, or -1.
+  int deliverable() const;
+
+  enum class InitStep { none, icw2, icw3, icw4 };
+
   std::uint8_t irr_ = 0;
   std::uint8_t isr_ = 0;
   std::uint8_t imr_ = 0xFF;
   std::uint8_t line_levels_ = 0;
   std::uint8_t vector_base_ = 0x08;
   bool read_isr_ = false;
-  int init_step_ = 0;  // ICW sequence in progress (0 = none)
+  InitStep init_step_ = InitStep::none;  // ICW sequence in progress
+  bool expect_icw3_ = false;
   bool expect_icw4_ = false;
 };
 

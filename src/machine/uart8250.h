@@ -76,10 +76,68 @@ class Uart8250 {
   std::uint8_t peek_lcr() const;
   std::uint8_t peek_mcr() const;
   std::uint16_t divisor() const;
+  // IIR as a read would return it, without clearing the THRE source.
+  std::uint8_t peek_iir() const;
+  std::uint8_t peek_rbr() const;
+  // Characters on the wire that the receiver has not taken yet.
+  std::size_t receive_queued() const;
 
  private:
   // Fixed-size state only: the model is driven from the interrupt path,
   // where nothing may allocate.
+  struct WireChar {
+    ReceivedByte byte;
+    Time arrival = 0;  // when its stop bit came in; the receiver takes it no earlier
+  };
+
+  std::uint8_t interrupt_identification() const;
+  std::uint8_t line_status() const;
+  std::uint8_t msr_lines() const;  // line bits as MSR shows them (MCR in loop mode)
+  void note_msr_change(std::uint8_t old_lines);
+  bool loop_mode() const;
+  Time receive_load_time() const;  // kNever when nothing can enter RBR
+  Time loop_break_time() const;    // kNever when no looped break is due
+  void load_rbr(Time at);
+  void finish_frame(Time at);
+  void deliver_loop_break(Time at);
+  void start_frame_if_possible(Time at);
+  bool push_wire(ReceivedByte byte, Time arrival);
+
+  // Registers.
+  std::uint8_t rbr_ = 0;
+  std::uint8_t thr_ = 0;
+  std::uint8_t ier_ = 0;
+  std::uint8_t lcr_ = 0;
+  std::uint8_t mcr_ = 0;
+  std::uint8_t scr_ = 0;
+  std::uint8_t dll_ = 0;          // divisor latch: not touched by reset(), as on the chip
+  std::uint8_t dlm_ = 0;
+  std::uint8_t rx_status_ = 0;    // LSR DR, OE, PE, FE, BI; THRE and TEMT follow the transmitter
+  std::uint8_t msr_deltas_ = 0;
+  std::uint8_t modem_inputs_ = 0;  // MSR line bits from the connector
+  bool thre_pending_ = false;     // THRE source armed; an IIR read that shows it disarms it
+
+  // Transmitter: holding register, shift register, and the one character
+  // that left the shift register but has not been taken by the line side.
+  bool thr_full_ = false;
+  bool tsr_busy_ = false;
+  Time frame_end_ = 0;
+  bool out_pending_ = false;
+  std::uint8_t out_byte_ = 0;
+  Time break_started_ = 0;
+  bool loop_break_done_ = false;  // the looped break character of this break was delivered
+
+  // Receiver: characters on the wire and the pacing of RBR loads.
+  std::array<WireChar, kReceiveQueueSize> wire_{};
+  std::size_t wire_head_ = 0;
+  std::size_t wire_count_ = 0;
+  bool loaded_once_ = false;
+  Time last_load_ = 0;
+  bool read_once_ = false;
+  Time last_rbr_read_ = 0;
+  bool overrun_on_full_ = false;
+
+  Time now_ = 0;
 };
 
 }  // namespace vellomar::machine
