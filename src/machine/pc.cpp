@@ -274,6 +274,9 @@ void Pc::enter_access() { access_depth_.fetch_add(1, std::memory_order_relaxed);
 void Pc::leave_access() {
   if (access_depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  // Device events the instruction scheduled must come in even if the
+  // program goes on without touching the hardware.
+  if (mode_ == ClockMode::real_clock) arm_timer(next_device_event());
   if (service_pending_.load(std::memory_order_relaxed) || stop_signal_.load(std::memory_order_relaxed) != 0 ||
       (interrupt_flag() && pic_.intr()))
     run_pending();
@@ -292,6 +295,13 @@ void Pc::run_pending() {
 }
 
 void Pc::on_signal() {
+  // Interrupts belong to the program's thread; a signal that reached
+  // another thread is passed on.
+  if (program_tid_ == 0) return;
+  if (static_cast<int>(syscall(SYS_gettid)) != program_tid_) {
+    if (program_thread_ != 0) pthread_kill(static_cast<pthread_t>(program_thread_), kMachineSignal);
+    return;
+  }
   line_signal_.store(true, std::memory_order_relaxed);
   if (access_depth_.load(std::memory_order_relaxed) > 0) {
     service_pending_.store(true, std::memory_order_relaxed);
@@ -651,6 +661,7 @@ int Pc::run_on_program_stack() {
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_ASYNC);
     }
   }
+  program_tid_ = 0;
   return result;
 }
 
