@@ -49,6 +49,8 @@ class Uart8250 {
   // character arriving there. The receiver takes one into RBR no faster than
   // one character time apart, and never while RBR still holds an unread one
   // unless overrun_on_full is set (the host queue must never cost a byte).
+  // In loop mode the receiver hears only its own transmitter: the room is 0
+  // and a character from the line is not taken.
   std::size_t receive_room() const;
   void receive(ReceivedByte byte, Time now);
 
@@ -62,7 +64,8 @@ class Uart8250 {
 
   LineOutputs line_outputs() const;
 
-  // Time of one frame: start + data + parity + stop bits at the divisor.
+  // Time of one frame: start + data + parity + stop bits (1.5 for a 5-bit
+  // word with two) at 115200 / divisor baud; a divisor of 0 counts as 65536.
   Time character_time() const;
 
   // Real 8250 behaviour for device tests: a character taken from the wire
