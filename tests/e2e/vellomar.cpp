@@ -1,0 +1,156 @@
+#include "e2e/vellomar.h"
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <stdexcept>
+
+namespace vellomar::e2e {
+
+namespace texts {
+std::string banner() { return crlf("\n\n\nVELLOMAR\n"); }
+std::string port_prompt() { return crlf("\nComm port (1 or 2): "); }
+std::string baud_prompt() { return crlf("\nBaud rate - (110, 150, 300, 450, 600, 1200, 2400, 4800, 9600): "); }
+std::string parity_prompt() { return crlf("\nParity (0=none, 1=odd, 2=even, 3=mark, 4=space)? "); }
+std::string data_bits_prompt() { return crlf("\nNumber of data bits (5 - 8): "); }
+std::string stop_bits_prompt() { return crlf("\nStop bits (1 or 2): "); }
+std::string buffer_prompt() { return crlf("\nBuffer length (bytes): "); }
+std::string xonxoff_prompt() { return crlf("\nXON/XOFF enabled (y or n): "); }
+std::string refusal() { return crlf("\n\nSorry, you screwed up somewhere along the line.\n\n"); }
+std::string modem_prompt() { return crlf("\nEnter modem initialization string: "); }
+std::string hint() { return crlf("\n\nPress ALT-H for help on special keys.\n\n"); }
+std::string help() {
+  return crlf(
+      "\n\nvellomar help\n\n"
+      "press.........to\n"
+      "Alt-E.........echo key strokes\n"
+      "Alt-B.........send break signal\n"
+      "Alt-H.........help on keys\n"
+      "Alt-S.........pause (XOFF)\n"
+      "Alt-Q.........resume (XON)\n"
+      "PgUp..........upload a file\n"
+      "PgDn..........download to a file\n"
+      "\nAlt-X.........exit program\n"
+      "\n\ncontinue...\n\n");
+}
+std::string break_notice() { return crlf("\n\n**B R E A K**\n\n"); }
+std::string exiting() { return crlf("\n\nExiting..\n"); }
+std::string leave_prompt() { return crlf("\nLeave port initialized (y or n)? "); }
+
+std::string upload_prompt() { return crlf("\n\nUpload what file? "); }
+std::string upload_not_found(std::string_view name) {
+  return crlf("\nERROR - file " + std::string(name) + " not found.....\n");
+}
+std::string uploading(std::string_view name) {
+  return crlf("\nUploading " + std::string(name) + ", press PgUp key to abort.....\n\n");
+}
+std::string xoff_wait() { return crlf("\nXOFF received.  Waiting for XON or press any key to continue.\n"); }
+std::string upload_complete() { return crlf("\nUpload complete.\n\n"); }
+
+std::string download_prompt() { return crlf("\n\nDownload to what file? "); }
+std::string exists_question(std::string_view name) {
+  return crlf("\nFile " + std::string(name) + " exists, press 'e' to erase file or 'a' to add to it: ");
+}
+std::string creating(std::string_view name) { return crlf("\nCreating " + std::string(name) + "\n\n"); }
+std::string downloading() { return crlf("\n\nDownloading, press PgDn again to close file.\n\n"); }
+std::string xoff_sent() { return crlf("\nXOFF sent. No test delay till buffer empties to 25%.\n"); }
+std::string xon_sent() { return crlf("\nXON sent\n"); }
+std::string download_complete() { return crlf("\nDownload complete.\n\n"); }
+}  // namespace texts
+
+Vellomar::Vellomar(RunOptions options) : options_(std::move(options)) {
+  ProgramOptions program;
+  program.path = options_.program;
+  program.lang = options_.lang;
+  program.workdir = dir_.path();
+  program.file_size_limit = options_.file_size_limit;
+  if (options_.com1 == Wiring::kLine) {
+    line_ = std::make_unique<PeerLine>();
+    program.args = {"--com1", line_->path()};
+  } else {
+    program.args = {"--com1", "loopback"};
+  }
+  if (options_.as_nobody) {
+    program.as_nobody = true;
+    bin_dir_.emplace();
+    program.path = copy_executable(options_.program, *bin_dir_);
+    dir_.open_to_nobody();
+    if (line_) fchmod(line_->pty().slave(), 0666);
+  }
+  session_ = std::make_unique<Session>(program);
+}
+
+Vellomar::~Vellomar() = default;
+
+PeerLine& Vellomar::line() {
+  if (!line_) throw std::logic_error("this run is wired to the loopback plug, not to a line");
+  return *line_;
+}
+
+Outcome Vellomar::answer(std::string_view text) {
+  if (!type(std::string(text) + "\r")) return Outcome::failure("the terminal took no input");
+  if (auto echo = screen().expect(text); !echo) return echo;
+  return screen().expect_one_of({"\r\n", "\r"});
+}
+
+Outcome Vellomar::answer_settings(const Settings& s) {
+  struct Question {
+    std::string prompt;
+    const std::string& answer;
+  };
+  const Question questions[] = {
+      {texts::port_prompt(), s.port},          {texts::baud_prompt(), s.baud},
+      {texts::parity_prompt(), s.parity},      {texts::data_bits_prompt(), s.data_bits},
+      {texts::stop_bits_prompt(), s.stop_bits}, {texts::buffer_prompt(), s.buffer_length},
+      {texts::xonxoff_prompt(), s.xonxoff},
+  };
+  if (auto banner = screen().expect(texts::banner()); !banner) return banner;
+  for (const auto& q : questions) {
+    if (auto prompt = screen().expect(q.prompt); !prompt) return prompt;
+    if (auto answered = answer(q.answer); !answered) return answered;
+  }
+  return {};
+}
+
+Outcome Vellomar::answer_modem(std::string_view modem) {
+  if (auto prompt = screen().expect(texts::modem_prompt()); !prompt) return prompt;
+  if (auto answered = answer(modem); !answered) return answered;
+  return screen().expect(texts::hint());
+}
+
+Outcome Vellomar::start(const Settings& settings) {
+  if (auto dialog = answer_settings(settings); !dialog) return dialog;
+  return answer_modem(settings.modem);
+}
+
+Outcome Vellomar::finish(bool leave_initialized, Statistics* statistics) {
+  if (!type(keys::kAltX)) return Outcome::failure("the terminal took no input");
+  if (auto exiting = screen().skip_past(texts::exiting()); !exiting) return exiting;
+  if (auto prompt = screen().expect(texts::leave_prompt()); !prompt) return prompt;
+  if (auto answered = answer(leave_initialized ? "y" : "n"); !answered) return answered;
+
+  auto status = session_->wait_exit();
+  if (!status) return Outcome::failure("the program did not end\n" + screen().describe("the end"));
+  // The output stops right after the last number.
+  std::string rest = screen().take_quiet(Millis(100));
+  static const std::regex statistics_text(
+      "\r\nThe buffer high water mark reached (-?[0-9]+) of a buffer length of (-?[0-9]+)"
+      "\r\nThe total number of characters received was ([0-9]+)"
+      "\r\nThe smallest stack space available was ([0-9]+)");
+  std::smatch match;
+  if (!std::regex_match(rest, match, statistics_text)) {
+    return Outcome::failure("the statistics are not as expected, byte for byte: \"" + escaped(rest) + "\"",
+                            rest);
+  }
+  if (statistics) {
+    statistics->high_water = std::stoi(match[1]);
+    statistics->buffer_length = std::stoi(match[2]);
+    statistics->received = std::stoul(match[3]);
+    statistics->lowest_stack = std::stoul(match[4]);
+  }
+  if (*status != 0) return Outcome::failure("exit status " + std::to_string(*status) + ", not 0", rest);
+  if (auto modes = same_modes(session_->modes_at_start(), session_->modes_now()); !modes) return modes;
+  return Outcome{true, {}, rest};
+}
+
+}  // namespace vellomar::e2e
