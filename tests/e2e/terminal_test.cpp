@@ -290,6 +290,24 @@ TEST_P(ScreenMappingTest, ReceivedControlBytesAndCp437) {
   ASSERT_OK(run.finish());
 }
 
+// The whole upper half of code page 437 (the Microsoft table: 0xE1 is the
+// sharp s, 0xFF the no-break space) on a UTF-8 terminal; the bytes
+// themselves under the C locale.
+TEST_P(ScreenMappingTest, UpperHalf) {
+  std::string bytes;
+  for (int b = 0x80; b <= 0xFF; ++b) bytes += static_cast<char>(b);
+  const std::string utf8 =
+      "ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜ¢£¥₧ƒáíóúñÑªº¿⌐¬½¼¡«»░▒▓│┤╡╢╖╕╣║╗╝╜╛┐"
+      "└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀αßΓπΣσµτΦΘΩδ∞φε∩≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00A0";
+  RunOptions options;
+  options.lang = GetParam().lang;
+  Vellomar run(options);
+  ASSERT_OK(run.start());
+  ASSERT_TRUE(run.line().send(bytes));
+  ASSERT_OK(run.screen().expect(GetParam().shade == "\xB0" ? bytes : utf8));
+  ASSERT_OK(run.finish());
+}
+
 INSTANTIATE_TEST_SUITE_P(Locales, ScreenMappingTest,
                          ::testing::Values(ScreenCase{"C.UTF-8", "\xE2\x96\x91"}, ScreenCase{"C", "\xB0"}),
                          [](const auto& info) { return std::string(info.param.lang[1] == '.' ? "Utf8" : "C"); });

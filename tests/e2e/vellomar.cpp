@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <regex>
+#include <charconv>
 #include <stdexcept>
 
 namespace vellomar::e2e {
@@ -57,6 +57,22 @@ std::string xoff_sent() { return crlf("\nXOFF sent. No test delay till buffer em
 std::string xon_sent() { return crlf("\nXON sent\n"); }
 std::string download_complete() { return crlf("\nDownload complete.\n\n"); }
 }  // namespace texts
+
+namespace {
+
+// Takes `label` and the decimal number after it from the front of `text`.
+template <typename Number>
+bool figure(std::string_view& text, std::string_view label, bool may_be_negative, Number& value) {
+  if (!text.starts_with(label)) return false;
+  text.remove_prefix(label.size());
+  if (!may_be_negative && text.starts_with('-')) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end == text.data()) return false;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return true;
+}
+
+}  // namespace
 
 Vellomar::Vellomar(RunOptions options) : options_(std::move(options)) {
   ProgramOptions program;
@@ -131,23 +147,19 @@ Outcome Vellomar::finish(bool leave_initialized, Statistics* statistics) {
 
   auto status = session_->wait_exit();
   if (!status) return Outcome::failure("the program did not end\n" + screen().describe("the end"));
-  // The output stops right after the last number.
   std::string rest = screen().take_quiet(Millis(100));
-  static const std::regex statistics_text(
-      "\r\nThe buffer high water mark reached (-?[0-9]+) of a buffer length of (-?[0-9]+)"
-      "\r\nThe total number of characters received was ([0-9]+)"
-      "\r\nThe smallest stack space available was ([0-9]+)");
-  std::smatch match;
-  if (!std::regex_match(rest, match, statistics_text)) {
-    return Outcome::failure("the statistics are not as expected, byte for byte: \"" + escaped(rest) + "\"",
-                            rest);
+  // The output stops right after the last number.
+  Statistics figures;
+  std::string_view text(rest);
+  const bool as_expected = figure(text, "\r\nThe buffer high water mark reached ", true, figures.high_water) &&
+                           figure(text, " of a buffer length of ", true, figures.buffer_length) &&
+                           figure(text, "\r\nThe total number of characters received was ", false, figures.received) &&
+                           figure(text, "\r\nThe smallest stack space available was ", false, figures.lowest_stack) &&
+                           text.empty();
+  if (!as_expected) {
+    return Outcome::failure("the statistics are not as expected, byte for byte: \"" + escaped(rest) + "\"", rest);
   }
-  if (statistics) {
-    statistics->high_water = std::stoi(match[1]);
-    statistics->buffer_length = std::stoi(match[2]);
-    statistics->received = std::stoul(match[3]);
-    statistics->lowest_stack = std::stoul(match[4]);
-  }
+  if (statistics) *statistics = figures;
   if (*status != 0) return Outcome::failure("exit status " + std::to_string(*status) + ", not 0", rest);
   if (auto modes = same_modes(session_->modes_at_start(), session_->modes_now()); !modes) return modes;
   return Outcome{true, {}, rest};
