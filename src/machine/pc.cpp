@@ -180,10 +180,11 @@ void Pc::io_write(std::uint16_t port, std::uint8_t value) {
 void Pc::line_poll(Port& port, Time t) {
   const int index = &port == &ports_[0] ? 0 : 1;
   Uart8250& uart = uarts_[index];
-  // On the real clock the line is read when it signalled, and every few
-  // milliseconds as a safety net while the program is busy.
-  if (mode_ == ClockMode::real_clock && !line_signal_.load(std::memory_order_relaxed) &&
-      t - last_line_poll_[index] < 2 * kMillisecond)
+  // On the real clock a host line is read when it signalled, and every few
+  // milliseconds as a safety net while the program is busy; a line without
+  // a descriptor (the plug) costs nothing to ask.
+  if (mode_ == ClockMode::real_clock && port.line->wait_fd() >= 0 &&
+      !line_signal_.load(std::memory_order_relaxed) && t - last_line_poll_[index] < 2 * kMillisecond)
     return;
   last_line_poll_[index] = t;
   ReceivedByte incoming[256];
@@ -478,10 +479,15 @@ std::uint16_t Pc::time_of_day_service(RegisterSet& regs) {
 
 void* Pc::allocate(std::size_t bytes) {
   if (allocation_refused_ || bytes == 0) return nullptr;
-  return std::malloc(bytes);
+  void* block = std::malloc(bytes);
+  if (block != nullptr) ++heap_blocks_in_use_;
+  return block;
 }
 
-void Pc::release(void* block) { std::free(block); }
+void Pc::release(void* block) {
+  if (block != nullptr) --heap_blocks_in_use_;
+  std::free(block);
+}
 
 // ---------------------------------------------------------------- time
 

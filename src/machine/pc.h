@@ -96,6 +96,8 @@ class Pc {
   void* allocate(std::size_t bytes);
   void release(void* block);
   void set_allocation_refused(bool refused) { allocation_refused_ = refused; }
+  // Blocks allocated and not yet released (tests: a refused open keeps none).
+  std::size_t heap_blocks_in_use() const { return heap_blocks_in_use_; }
 
   // ---- time
   Time now();
@@ -213,6 +215,7 @@ class Pc {
   std::array<Routine, 64> code_map_{};
   std::size_t code_map_size_ = 0;
   bool allocation_refused_ = false;
+  std::size_t heap_blocks_in_use_ = 0;
 
   // Time.
   Time virtual_now_ = 0;        // virtual clock; on the real clock the CPU's own time
