@@ -1,0 +1,83 @@
+#include "host/launch_options.h"
+
+#include <string_view>
+
+namespace vellomar::host {
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+LaunchOptions failed(const std::string& why) {
+  LaunchOptions result;
+  result.action = LaunchOptions::Action::error;
+  result.output = "vellomar: " + why + "\nTry 'vellomar --help' for more information.\n";
+  result.exit_status = kUsageStatus;
+  return result;
+}
+
+}  // namespace
+
+const std::string& usage_text() {
+  static const std::string text =
+      "usage: vellomar [--com1 LINE] [--com2 LINE] [--help] [--version]\n"
+      "LINE: a path to a tty device (/dev/ttyUSB0, /dev/ttyS0, a pty slave path)\n"
+      "      loopback   a loopback plug: TX to RX, RTS to CTS, DTR to DSR and DCD,\n"
+      "                 a break comes back as a break\n"
+      "      pty        a new pseudo-terminal; \"COM1 is /dev/pts/N\" goes to stderr\n"
+      "      none       no port: the BIOS data area word is 0\n"
+      "defaults: --com1 loopback, --com2 none\n";
+  return text;
+}
+
+LaunchOptions parse_launch_options(int argc, const char* const* argv) {
+  LaunchOptions result;
+  bool help = false;
+  bool version = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      version = true;
+      continue;
+    }
+    std::string* target = nullptr;
+    std::string_view name;
+    for (auto [option, field] : {std::pair{std::string_view("--com1"), &result.com1},
+                                 std::pair{std::string_view("--com2"), &result.com2}}) {
+      if (arg == option || (arg.size() > option.size() && arg.substr(0, option.size()) == option &&
+                            arg[option.size()] == '=')) {
+        target = field;
+        name = option;
+      }
+    }
+    if (target == nullptr) {
+      if (arg.starts_with("-")) return failed("unknown option '" + std::string(arg) + "'");
+      return failed("unexpected argument '" + std::string(arg) + "'");
+    }
+    std::string value;
+    if (arg.size() > name.size()) {
+      value = std::string(arg.substr(name.size() + 1));
+    } else if (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("-")) {
+      // No LINE begins with '-': "--com1 --com2 pty" lacks one.
+      value = argv[++i];
+    } else {
+      return failed("option '" + std::string(name) + "' needs a LINE");
+    }
+    if (value.empty()) return failed("option '" + std::string(name) + "' needs a LINE");
+    *target = value;
+  }
+  if (help) {
+    result.action = LaunchOptions::Action::help;
+    result.output = usage_text();
+  } else if (version) {
+    result.action = LaunchOptions::Action::version;
+    result.output = std::string("vellomar ") + VELLOMAR_VERSION + "\n";
+  }
+  return result;
+}
+
+}  // namespace vellomar::host
