@@ -1,0 +1,103 @@
+// The launcher's command line, case by case.
+
+#include "host/launch_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vellomar::host {
+namespace {
+
+using Action = LaunchOptions::Action;
+
+LaunchOptions parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "vellomar");
+  return parse_launch_options(static_cast<int>(args.size()), args.data());
+}
+
+TEST(LaunchOptions, WiringCases) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string com1;
+    std::string com2;
+  };
+  const Case cases[] = {
+      {{}, "loopback", "none"},
+      {{"--com1", "/dev/ttyUSB0"}, "/dev/ttyUSB0", "none"},
+      {{"--com1=/dev/ttyUSB0"}, "/dev/ttyUSB0", "none"},
+      {{"--com2", "pty"}, "loopback", "pty"},
+      {{"--com2=loopback", "--com1=none"}, "none", "loopback"},
+      {{"--com1", "pty", "--com2", "/dev/pts/7"}, "pty", "/dev/pts/7"},
+      {{"--com1", "pty", "--com1", "/dev/ttyS0"}, "/dev/ttyS0", "none"},  // the later one counts
+      {{"--com1=a=b"}, "a=b", "none"},
+  };
+  for (const Case& c : cases) {
+    const LaunchOptions o = parse(c.args);
+    SCOPED_TRACE(c.com1 + " " + c.com2);
+    EXPECT_EQ(o.action, Action::run);
+    EXPECT_EQ(o.com1, c.com1);
+    EXPECT_EQ(o.com2, c.com2);
+    EXPECT_EQ(o.output, "");
+  }
+}
+
+TEST(LaunchOptions, HelpAndVersion) {
+  struct Case {
+    std::vector<const char*> args;
+    Action action;
+  };
+  const Case cases[] = {
+      {{"--help"}, Action::help},
+      {{"--com1", "pty", "--help"}, Action::help},
+      {{"--version"}, Action::version},
+      {{"--version", "--com2=pty"}, Action::version},
+      {{"--version", "--help"}, Action::help},
+  };
+  for (const Case& c : cases) {
+    const LaunchOptions o = parse(c.args);
+    EXPECT_EQ(o.action, c.action);
+    EXPECT_EQ(o.exit_status, 0);
+    const std::string expected =
+        c.action == Action::help ? usage_text() : std::string("vellomar ") + VELLOMAR_VERSION + "\n";
+    EXPECT_EQ(o.output, expected);
+  }
+  const std::string& usage = usage_text();
+  EXPECT_EQ(usage.rfind("usage: vellomar [--com1 LINE] [--com2 LINE] [--help] [--version]\n", 0), 0u);
+  for (const char* part : {"LINE: a path to a tty device (/dev/ttyUSB0, /dev/ttyS0, a pty slave path)\n",
+                           "      loopback   a loopback plug: TX to RX, RTS to CTS, DTR to DSR and DCD,\n",
+                           "                 a break comes back as a break\n",
+                           "      pty        a new pseudo-terminal; \"COM1 is /dev/pts/N\" goes to stderr\n",
+                           "      none       no port: the BIOS data area word is 0\n",
+                           "defaults: --com1 loopback, --com2 none\n"})
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
+}
+
+TEST(LaunchOptions, MistakesExitWithStatusTwo) {
+  const std::string hint = "Try 'vellomar --help' for more information.\n";
+  struct Case {
+    std::vector<const char*> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"--com3", "pty"}, "vellomar: unknown option '--com3'"},
+      {{"-h"}, "vellomar: unknown option '-h'"},
+      {{"--com1"}, "vellomar: option '--com1' needs a LINE"},
+      {{"--com2="}, "vellomar: option '--com2' needs a LINE"},
+      {{"--com1", "--com2", "pty"}, "vellomar: option '--com1' needs a LINE"},
+      {{"/dev/ttyUSB0"}, "vellomar: unexpected argument '/dev/ttyUSB0'"},
+      {{"--help", "--bogus"}, "vellomar: unknown option '--bogus'"},
+      {{"--com1pty"}, "vellomar: unknown option '--com1pty'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    const LaunchOptions o = parse(c.args);
+    EXPECT_EQ(o.action, Action::error);
+    EXPECT_EQ(o.exit_status, 2);
+    EXPECT_EQ(o.output, c.first_line + "\n" + hint);
+  }
+}
+
+}  // namespace
+}  // namespace vellomar::host
