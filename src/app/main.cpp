@@ -1,0 +1,115 @@
+// vellomar's launcher: wires the emulated PC to the host lines named on the
+// command line, runs the terminal program on it, and gives everything back
+// (host terminal, device settings and lines, locks) on every way out.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "host/host_files.h"
+#include "host/host_terminal.h"
+#include "host/launch_options.h"
+#include "host/line_factory.h"
+#include "host/restore.h"
+#include "machine/dos.h"
+#include "machine/pc.h"
+#include "platform/binding.h"
+#include "terminal/terminal.h"
+
+namespace {
+
+using namespace vellomar;
+
+machine::Pc* running_pc = nullptr;
+host::HostTerminal* running_terminal = nullptr;
+
+// Grace the program gets to stop on its own after a signal.
+constexpr unsigned kStopGraceSeconds = 3;
+
+// Takes the signals that end a run and asks the program to stop at its next
+// instruction; the normal way out then restores everything. Should the
+// program not stop in time, the terminal is restored here and the process
+// ends.
+void* signal_waiter(void*) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  int sig = 0;
+  if (sigwait(&set, &sig) != 0) return nullptr;
+  if (running_pc != nullptr) running_pc->request_stop(sig);
+  sleep(kStopGraceSeconds);
+  if (running_terminal != nullptr) running_terminal->restore();
+  host::emergency_restore();
+  _exit(128 + sig);
+}
+
+int print_and_exit(const std::string& text, int status) {
+  std::FILE* stream = status == 0 ? stdout : stderr;
+  std::fputs(text.c_str(), stream);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const host::LaunchOptions options = host::parse_launch_options(argc, argv);
+  switch (options.action) {
+    case host::LaunchOptions::Action::help:
+    case host::LaunchOptions::Action::version:
+    case host::LaunchOptions::Action::error:
+      return print_and_exit(options.output, options.exit_status);
+    case host::LaunchOptions::Action::run:
+      break;
+  }
+
+  // The signals that end a run go to the waiter thread alone; the machine's
+  // interrupt signal only to the program's thread, which opens it itself.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGHUP);
+  sigaddset(&blocked, SIGIO);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  host::install_crash_handlers();
+  host::prepare_crash_stack();
+
+  std::string error;
+  std::unique_ptr<machine::Line> com1 = host::open_line(options.com1, 1, error);
+  if (!error.empty()) return print_and_exit(error + "\n", 2);
+  std::unique_ptr<machine::Line> com2 = host::open_line(options.com2, 2, error);
+  if (!error.empty()) return print_and_exit(error + "\n", 2);
+
+  machine::Pc pc(machine::ClockMode::real_clock);
+  pc.wire_com(1, com1.get());
+  pc.wire_com(2, com2.get());
+
+  host::HostTerminal terminal;
+  host::HostFiles files(host::HostFiles::printer_path_from_environment());
+  terminal.attach(pc);
+  machine::Dos dos(pc, terminal, files);
+  platform::bind_machine(&pc, &dos);
+
+  running_pc = &pc;
+  running_terminal = &terminal;
+  pthread_t waiter{};
+  if (pthread_create(&waiter, nullptr, signal_waiter, nullptr) == 0) pthread_detach(waiter);
+
+  terminal.start();
+  const int status = pc.run_program(&vellomar::main);
+
+  dos.flush_all();
+  terminal.flush();
+  terminal.restore();
+  running_terminal = nullptr;
+  running_pc = nullptr;
+  platform::bind_machine(nullptr, nullptr);
+  // Lines close (settings and locks given back) as they go out of scope.
+  return status;
+}
