@@ -102,6 +102,8 @@ HostTerminal::HostTerminal(const Options& options) : input_fd_(options.input_fd)
   line_.c_cc[VEOL] = '\r';
   line_.c_cc[VSUSP] = _POSIX_VDISABLE;
   line_.c_cc[VQUIT] = _POSIX_VDISABLE;
+  line_quiet_ = line_;
+  line_quiet_.c_lflag &= ~ECHO;
 
   if (options.meta_sends_escape && keyboard_fd_ >= 0) {
     const char* term = std::getenv("TERM");
@@ -217,16 +219,22 @@ int HostTerminal::begin_line_input(Time now) {
   for (;;) {
     const int key = decode_key(now, true);
     if (key >= 0) return key;
-    // What the program wrote comes before the terminal's echo.
-    flush();
-    apply(line_);
+    // Into line mode without echo first. Bytes typed since the last read
+    // are then handed over at once (the line discipline passes what it
+    // held as a line of its own), and bytes that come meanwhile stay
+    // unechoed: either way they are keys typed ahead, taken as keys.
+    apply(line_quiet_);
     line_mode_ = true;
-    // Bytes typed between the last read and the switch are handed over by
-    // the line discipline at once, as a line of their own and unechoed:
-    // they were typed as keys, and are taken back as keys.
-    if ((poll_now(keyboard_fd_) & POLLIN) == 0) return -1;
-    apply(keys_);
-    line_mode_ = false;
+    if ((poll_now(keyboard_fd_) & POLLIN) != 0) {
+      apply(keys_);
+      line_mode_ = false;
+      continue;
+    }
+    apply(line_);
+    // The prompt goes out only now, so that what is typed in answer to it
+    // finds the terminal editing and echoing.
+    flush();
+    return -1;
   }
 }
 

@@ -115,6 +115,7 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   termios original_{};
   termios keys_{};
   termios line_{};
+  termios line_quiet_{};  // line mode before its echo is on
   bool started_ = false;
   bool changed_ = false;  // the modes were changed: restore() puts them back
   bool line_mode_ = false;

@@ -1,0 +1,604 @@
+#include "host/host_terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/host_files.h"
+#include "machine/dos.h"
+#include "machine/pc.h"
+#include "platform/console.h"
+#include "support/machine_fixture.h"
+
+namespace vellomar::host {
+namespace {
+
+using machine::kMillisecond;
+using machine::Time;
+
+// A pseudo-terminal of the test's own; the slave stands for the user's
+// terminal, the master for what the user types and sees.
+class Pty {
+ public:
+  Pty() {
+    if (openpty(&master_, &slave_, name_, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty";
+    // Original modes that are not the raw or line ones, nor a "sane" set:
+    // restore must give back exactly these.
+    termios t{};
+    tcgetattr(slave_, &t);
+    t.c_cc[VERASE] = 0x08;
+    t.c_cc[VKILL] = 0x15;
+    t.c_iflag |= IXON | ICRNL;
+    t.c_lflag |= ECHOCTL;
+    cfsetspeed(&t, B19200);
+    tcsetattr(slave_, TCSANOW, &t);
+    tcgetattr(slave_, &original_);
+  }
+  ~Pty() {
+    if (slave_ >= 0) close(slave_);
+    close(master_);
+  }
+  int master() const { return master_; }
+  int slave() const { return slave_; }
+  const char* name() const { return name_; }
+  const termios& original() const { return original_; }
+  void close_slave() {
+    close(slave_);
+    slave_ = -1;
+  }
+
+  // The terminal's modes as they are now (the master sees the slave's).
+  termios modes() const {
+    termios t{};
+    tcgetattr(master_, &t);
+    return t;
+  }
+
+  void type(const std::string& bytes) const {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // Reads what the terminal shows until `text` has appeared (or 10 s).
+  std::string read_until(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shown_.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      shown_.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(shown_.find(text), std::string::npos) << "waited for \"" << text << "\", shown: \"" << shown_ << "\"";
+    return shown_;
+  }
+
+  // Whatever the terminal shows within `ms` milliseconds.
+  std::string read_for(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      shown_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return shown_;
+  }
+
+  std::string& shown() { return shown_; }
+
+  // Waits until the terminal's modes satisfy `test` (or 10 s).
+  bool wait_modes(const std::function<bool(const termios&)>& test) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (test(modes())) return true;
+      usleep(2000);
+    }
+    return test(modes());
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  char name_[128] = {};
+  termios original_{};
+  std::string shown_;
+};
+
+bool same_modes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+bool is_raw(const termios& t) {
+  return (t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == 0 && (t.c_iflag & (IXON | IXOFF | ICRNL | INLCR)) == 0 &&
+         (t.c_oflag & OPOST) == 0 && (t.c_cflag & CSIZE) == CS8;
+}
+
+bool is_line_mode(const termios& t) {
+  return (t.c_lflag & (ICANON | ECHO | ECHOE | ISIG)) == (ICANON | ECHO | ECHOE | ISIG) &&
+         (t.c_lflag & ECHOCTL) == 0 && (t.c_iflag & (ICRNL | IXON)) == 0 && t.c_cc[VEOL] == '\r';
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+HostTerminal::Options on(const Pty& pty) {
+  HostTerminal::Options options;
+  options.input_fd = pty.slave();
+  options.output_fd = pty.slave();
+  options.tty_path = nullptr;
+  options.meta_sends_escape = false;
+  return options;
+}
+
+// ---------------------------------------------------------------- screen
+
+TEST(HostTerminalScreen, CodePage437ReachesAUtf8TerminalAsItsCharacters) {
+  ScopedEnv all("LC_ALL", nullptr), ctype("LC_CTYPE", nullptr), lang("LANG", "C.UTF-8");
+  Pty pty;
+  HostTerminal terminal(on(pty));
+  terminal.start();
+  EXPECT_TRUE(terminal.utf8_screen());
+  const std::uint8_t bytes[] = {0xB0, 0xC4, 0xDB, '\r', '\n'};
+  terminal.display(bytes, sizeof bytes, 0);
+  terminal.flush();
+  EXPECT_EQ(pty.read_until("\n"), "░─█\r\n");
+}
+
+TEST(HostTerminalScreen, BytesPassAsTheyAreWithoutUtf8) {
+  struct Case {
+    const char* what;
+    const char* lc_all;
+    const char* lang;
+    bool utf8;
+  } cases[] = {
+      {"C locale", nullptr, "C", false},
+      {"Latin-1 locale", nullptr, "de_DE.ISO-8859-1", false},
+      {"LC_ALL wins over LANG", "C", "en_US.UTF-8", false},
+      {"utf8 spelled without the dash", nullptr, "en_US.utf8", true},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv all("LC_ALL", c.lc_all), ctype("LC_CTYPE", nullptr), lang("LANG", c.lang);
+    EXPECT_EQ(HostTerminal::locale_is_utf8(), c.utf8) << c.what;
+  }
+  ScopedEnv lang("LANG", "C");
+  Pty pty;
+  HostTerminal terminal(on(pty));
+  terminal.start();
+  const std::uint8_t bytes[] = {0xB0, 0xC4, 0xDB, '\n'};
+  terminal.display(bytes, sizeof bytes, 0);
+  terminal.flush();
+  EXPECT_EQ(pty.read_until("\n"), "\xb0\xc4\xdb\n");
+}
+
+TEST(HostTerminalScreen, OutputThatIsNotATerminalGetsTheBytes) {
+  ScopedEnv lang("LANG", "C.UTF-8");
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  HostTerminal::Options options;
+  options.input_fd = pipe_fds[0];
+  options.output_fd = pipe_fds[1];
+  options.tty_path = nullptr;
+  HostTerminal terminal(options);
+  EXPECT_FALSE(terminal.utf8_screen());
+  const std::uint8_t bytes[] = {'a', 0xB0, 0xFF};
+  terminal.display(bytes, sizeof bytes, 0);
+  terminal.flush();
+  char got[8] = {};
+  ASSERT_EQ(read(pipe_fds[0], got, sizeof got), 3);
+  EXPECT_EQ(std::string(got, 3), "a\xb0\xff");
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+}
+
+TEST(HostTerminalScreen, EscapeSequencesAndControlsPassUntranslated) {
+  ScopedEnv all("LC_ALL", nullptr), lang("LANG", "C.UTF-8");
+  Pty pty;
+  HostTerminal terminal(on(pty));
+  terminal.start();
+  const std::string program =
+      "\x1b[1;31m\xb0\x1b[0m"  // a colour around a shade
+      "\x07\x08\r\n"           // BEL, BS, CR, LF
+      "\x1b[2J\x1b[H"          // clear, home
+      "\x1b(B\xdb"             // a designation, then a block
+      "\x1b[\xc4"              // a sequence cut short by a high byte: shown
+      "|";
+  terminal.display(reinterpret_cast<const std::uint8_t*>(program.data()), program.size(), 0);
+  terminal.flush();
+  EXPECT_EQ(pty.read_until("|"), "\x1b[1;31m░\x1b[0m\x07\x08\r\n\x1b[2J\x1b[H\x1b(B█\x1b[─|");
+}
+
+TEST(HostTerminalScreen, OutputIsHeldBackUntilFlushedOrOld) {
+  Pty pty;
+  HostTerminal terminal(on(pty));
+  const std::uint8_t a[] = {'a', 'b'};
+  terminal.display(a, 2, 0);
+  terminal.display(a, 2, HostTerminal::kOutputHoldTime - 1);
+  EXPECT_EQ(pty.read_for(50), "") << "held back";
+  terminal.flush();
+  EXPECT_EQ(pty.read_until("abab"), "abab");
+  pty.shown().clear();
+  terminal.display(a, 1, 10 * kMillisecond);
+  terminal.display(a + 1, 1, 10 * kMillisecond + HostTerminal::kOutputHoldTime);
+  EXPECT_EQ(pty.read_until("ab"), "ab") << "written once the oldest byte waited long enough";
+  pty.shown().clear();
+  // A flood fills the buffer and goes out in few writes, none of it lost.
+  std::vector<std::uint8_t> flood(3 * HostTerminal::kOutputBufferSize, 'x');
+  flood.back() = '!';
+  std::string received;
+  std::thread reader([&] { received = pty.read_until("!"); });
+  terminal.display(flood.data(), flood.size(), 20 * kMillisecond);
+  terminal.flush();
+  reader.join();
+  EXPECT_EQ(received.size(), flood.size());
+}
+
+// ---------------------------------------------------------------- keyboard
+
+TEST(HostTerminalKeyboard, KeysFromTheTerminalDecodedAcrossReads) {
+  Pty pty;
+  HostTerminal terminal(on(pty));
+  terminal.start();
+  EXPECT_TRUE(is_raw(pty.modes()));
+  EXPECT_EQ(terminal.next_key(0), -1);
+  pty.type("a\x1b[5~\x03\x13\x11\x1a");
+  std::vector<int> keys;
+  for (int key; (key = terminal.next_key(0)) >= 0;) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<int>{0x1E61, 0x4900, 0x2E03, 0x1F13, 0x1011, 0x2C1A}))
+      << "Ctrl-C, Ctrl-S, Ctrl-Q and Ctrl-Z are keys";
+
+  pty.type("\x1b[");  // the rest of the sequence comes in a later read
+  EXPECT_EQ(terminal.next_key(kMillisecond), -1);
+  EXPECT_NE(terminal.deadline(), machine::kNever);
+  pty.type("6~");
+  EXPECT_EQ(terminal.next_key(2 * kMillisecond), 0x5100);
+
+  pty.type("\x1b");  // a lone Esc, decided by time
+  const Time t = 10 * kMillisecond;
+  EXPECT_EQ(terminal.next_key(t), -1);
+  EXPECT_EQ(terminal.deadline(), t + KeyDecoder::kSequenceTimeout);
+  EXPECT_EQ(terminal.next_key(t + KeyDecoder::kSequenceTimeout), 0x011B);
+  EXPECT_EQ(terminal.deadline(), machine::kNever);
+  terminal.restore();
+  EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
+}
+
+TEST(HostTerminalKeyboard, InputNotYetTakenStaysForLater) {
+  Pty pty;
+  HostTerminal terminal(on(pty));
+  terminal.start();
+  std::string many;
+  for (int i = 0; i < 600; ++i) many += static_cast<char>('a' + i % 26);
+  pty.type(many);
+  int count = 0;
+  for (int key; (key = terminal.next_key(0)) >= 0; ++count) EXPECT_EQ(key & 0xFF, many[count]);
+  EXPECT_EQ(count, 600);
+}
+
+TEST(HostTerminalKeyboard, KeyboardFromTheTtyWhenStandardInputIsRedirected) {
+  Pty pty;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  HostTerminal::Options options;
+  options.input_fd = pipe_fds[0];
+  options.output_fd = pty.slave();
+  options.tty_path = pty.name();
+  options.meta_sends_escape = false;
+  {
+    HostTerminal terminal(options);
+    EXPECT_FALSE(terminal.input_is_console());
+    EXPECT_TRUE(terminal.has_keyboard());
+    terminal.start();
+    EXPECT_TRUE(is_raw(pty.modes()));
+    pty.type("q");
+    EXPECT_EQ(terminal.next_key(0), 0x1071);
+    ASSERT_EQ(write(pipe_fds[1], "file", 4), 4);
+    std::uint8_t got[8];
+    EXPECT_EQ(terminal.read_redirected(got, sizeof got), 4);
+    close(pipe_fds[1]);
+    EXPECT_EQ(terminal.read_redirected(got, sizeof got), 0) << "the end of the redirected input";
+  }
+  EXPECT_TRUE(same_modes(pty.modes(), pty.original())) << "given back when the terminal goes";
+  close(pipe_fds[0]);
+
+  HostTerminal::Options none = options;
+  int other[2];
+  ASSERT_EQ(pipe(other), 0);
+  none.input_fd = other[0];
+  none.tty_path = "/nonexistent/tty";
+  HostTerminal without(none);
+  EXPECT_FALSE(without.has_keyboard());
+  EXPECT_EQ(without.next_key(0), -1);
+  EXPECT_EQ(without.wait_fd(), -1);
+  close(other[0]);
+  close(other[1]);
+}
+
+TEST(HostTerminalKeyboard, HungUpTerminalGivesNoKeysAndNoDescriptor) {
+  Pty pty;
+  int slave = dup(pty.slave());
+  HostTerminal::Options options = on(pty);
+  options.input_fd = slave;
+  options.output_fd = slave;
+  HostTerminal terminal(options);
+  terminal.start();
+  pty.close_slave();
+  close(pty.master());  // hang-up
+  EXPECT_EQ(terminal.next_key(0), -1);
+  EXPECT_EQ(terminal.wait_fd(), -1);
+  EXPECT_FALSE(terminal.has_keyboard());
+  terminal.restore();
+  close(slave);
+}
+
+// ---------------------------------------------------------------- line input
+
+TEST(HostTerminalLineInput, LineModeEditsEchoesAndEndsWithCrAlone) {
+  Pty pty;
+  HostTerminal terminal(on(pty));
+  terminal.start();
+  ASSERT_EQ(terminal.begin_line_input(0), -1);
+  EXPECT_TRUE(is_line_mode(pty.modes()));
+  EXPECT_EQ(terminal.next_key(0), -1) << "no keys are decoded from a line being typed";
+  EXPECT_EQ(terminal.wait_fd(), -1);
+  std::uint8_t got[64];
+  EXPECT_EQ(terminal.read_line(got, sizeof got), machine::ConsoleHost::kNotYet);
+  pty.type("helo\x08lo\r");  // ^H is this terminal's erase character
+  ASSERT_TRUE(pty.wait_modes([&](const termios&) {
+    pollfd p{terminal.line_fd(), POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }));
+  const long n = terminal.read_line(got, sizeof got);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), static_cast<std::size_t>(std::max(n, 0L))), "hello\r");
+  // The echo: the text, the erase, and CR alone at Enter.
+  EXPECT_EQ(pty.read_until("\r"), "helo\b \blo\r");
+  terminal.end_line_input();
+  EXPECT_TRUE(is_raw(pty.modes()));
+  terminal.restore();
+  EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
+}
+
+TEST(HostTerminalLineInput, KeysTypedAheadComeFirst) {
+  Pty pty;
+  HostTerminal terminal(on(pty));
+  terminal.start();
+  pty.type("ab\x1b[A");
+  usleep(20000);
+  EXPECT_EQ(terminal.begin_line_input(0), 0x1E61);
+  EXPECT_EQ(terminal.begin_line_input(0), 0x3062);
+  EXPECT_EQ(terminal.begin_line_input(0), 0x4800);
+  EXPECT_TRUE(is_raw(pty.modes())) << "still taking keys";
+  EXPECT_EQ(terminal.begin_line_input(0), -1);
+  EXPECT_TRUE(is_line_mode(pty.modes()));
+  terminal.end_line_input();
+}
+
+TEST(HostTerminalLineInput, CtrlDAtTheStartOfALineIsTheEndOfInput) {
+  Pty pty;
+  HostTerminal terminal(on(pty));
+  terminal.start();
+  ASSERT_EQ(terminal.begin_line_input(0), -1);
+  pty.type("\x04");
+  std::uint8_t got[8];
+  long n = machine::ConsoleHost::kNotYet;
+  pty.wait_modes([&](const termios&) { return (n = terminal.read_line(got, sizeof got)) != machine::ConsoleHost::kNotYet; });
+  EXPECT_EQ(n, 0);
+  terminal.end_line_input();
+}
+
+TEST(HostTerminalModes, RestoreWinsOverALaterModeSwitch) {
+  Pty pty;
+  HostTerminal terminal(on(pty));
+  terminal.start();
+  terminal.restore();
+  EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
+  EXPECT_EQ(terminal.begin_line_input(0), -1);
+  terminal.end_line_input();
+  EXPECT_TRUE(same_modes(pty.modes(), pty.original())) << "modes stay given back";
+}
+
+TEST(HostTerminalModes, XtermIsAskedForMetaSendsEscapeWhileTheRunLasts) {
+  ScopedEnv term("TERM", "xterm-256color");
+  Pty pty;
+  HostTerminal::Options options = on(pty);
+  options.meta_sends_escape = true;
+  HostTerminal terminal(options);
+  terminal.start();
+  EXPECT_EQ(pty.read_until("1036h"), "\x1b[?1036s\x1b[?1036h");
+  pty.shown().clear();
+  terminal.restore();
+  EXPECT_EQ(pty.read_until("1036r"), "\x1b[?1036r");
+
+  ScopedEnv linux_console("TERM", "linux");
+  Pty other;
+  HostTerminal::Options other_options = on(other);
+  other_options.meta_sends_escape = true;
+  HostTerminal plain(other_options);
+  plain.start();
+  plain.restore();
+  EXPECT_EQ(other.read_for(50), "") << "only xterm has the mode";
+}
+
+// ---------------------------------------------------------------- a whole run
+
+// Runs `body` as the program of a machine on the real clock, in a child
+// process whose terminal is the pty's slave, as the launcher does: the
+// host terminal goes raw at the start and is restored at the end; SIGINT,
+// SIGTERM and SIGHUP stop the run. The child's exit status is the run's.
+pid_t run_child(Pty& pty, const char* term, const std::function<void()>& body) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  setsid();
+  ioctl(pty.slave(), TIOCSCTTY, 0);
+  dup2(pty.slave(), STDIN_FILENO);
+  dup2(pty.slave(), STDOUT_FILENO);
+  close(pty.master());
+  setenv("TERM", term, 1);
+  setenv("LANG", "C", 1);
+  unsetenv("LC_ALL");
+
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  static machine::Pc* pc_for_signals = nullptr;
+  machine::Pc pc(machine::ClockMode::real_clock);
+  HostTerminal terminal;
+  HostFiles files("/dev/null");
+  terminal.attach(pc);
+  machine::Dos dos(pc, terminal, files);
+  pc_for_signals = &pc;
+  pthread_t waiter;
+  pthread_create(&waiter, nullptr, [](void* set) -> void* {
+    int sig = 0;
+    sigwait(static_cast<sigset_t*>(set), &sig);
+    pc_for_signals->request_stop(sig);
+    return nullptr;
+  }, &stops);
+
+  terminal.start();
+  const int status = testing::run_program(pc, [&] {
+    body();
+    return 0;
+  }, &dos);
+  dos.flush_all();
+  terminal.restore();
+  _exit(status);
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  ADD_FAILURE() << "the child did not end";
+  return -1;
+}
+
+TEST(HostTerminalRun, RawForKeysLineModeForLinesOriginalModesAtTheEnd) {
+  Pty pty;
+  const pid_t child = run_child(pty, "xterm", [] {
+    con_puts("keys?\n");
+    for (int taken = 0; taken < 4;) {
+      const int key = con_key_waiting();
+      if (key == 0) continue;
+      con_printf("%u ", key);
+      ++taken;
+    }
+    con_puts("line?\n");
+    char line[128];
+    con_gets(line, 128);
+    con_puts("got ");
+    con_puts(line);
+    con_puts("\nkey?\n");
+    con_discard_pending_key();  // the Ctrl-Z that con_key_waiting left
+    con_getche();
+  });
+
+  pty.read_until("keys?\r\n");
+  EXPECT_TRUE(pty.wait_modes(is_raw)) << "raw while keys are polled";
+  pty.type("\x03\x13\x11\x1a");
+  pty.read_until("3 19 17 26 ");
+
+  pty.read_until("line?\r\n");
+  EXPECT_TRUE(pty.wait_modes(is_line_mode)) << "line mode for line input";
+  pty.shown().clear();
+  pty.type("hi there\r");
+  // Enter's echo returns the cursor alone; the program's "\n" moves it down.
+  EXPECT_EQ(pty.read_until("key?\r\n"), "hi there\rgot hi there\r\nkey?\r\n");
+  EXPECT_TRUE(pty.wait_modes(is_raw)) << "raw again for the key";
+  pty.type("k");
+  EXPECT_EQ(wait_child(child), 0);
+  EXPECT_TRUE(same_modes(pty.modes(), pty.original())) << "the original modes after a normal end";
+  EXPECT_NE(pty.read_for(50).find("\x1b[?1036r"), std::string::npos) << "xterm's meta mode given back";
+}
+
+TEST(HostTerminalRun, OriginalModesAfterSigtermWhilePollingKeys) {
+  Pty pty;
+  const pid_t child = run_child(pty, "dumb", [] {
+    con_puts("polling\n");
+    for (;;) con_key_waiting();
+  });
+  pty.read_until("polling\r\n");
+  ASSERT_TRUE(pty.wait_modes(is_raw));
+  kill(child, SIGTERM);
+  EXPECT_EQ(wait_child(child), 128 + SIGTERM);
+  EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
+}
+
+TEST(HostTerminalRun, OriginalModesAfterSighupDuringLineInput) {
+  Pty pty;
+  const pid_t child = run_child(pty, "dumb", [] {
+    con_puts("name? ");
+    char line[128];
+    con_gets(line, 128);
+  });
+  pty.read_until("name? ");
+  ASSERT_TRUE(pty.wait_modes(is_line_mode));
+  pty.type("half a li");
+  kill(child, SIGHUP);
+  EXPECT_EQ(wait_child(child), 128 + SIGHUP);
+  EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
+}
+
+TEST(HostTerminalRun, CtrlCDuringLineInputEndsTheRun) {
+  Pty pty;
+  const pid_t child = run_child(pty, "dumb", [] {
+    con_puts("name? ");
+    char line[128];
+    con_gets(line, 128);
+    con_puts("not reached\n");
+  });
+  pty.read_until("name? ");
+  ASSERT_TRUE(pty.wait_modes(is_line_mode));
+  pty.type("\x03");
+  EXPECT_EQ(wait_child(child), 128 + SIGINT);
+  EXPECT_EQ(pty.read_for(50).find("not reached"), std::string::npos);
+  EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
+}
+
+}  // namespace
+}  // namespace vellomar::host
