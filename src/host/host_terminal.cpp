@@ -194,9 +194,11 @@ int HostTerminal::decode_key(Time now, bool settle) {
 }
 
 int HostTerminal::next_key(Time now) {
-  if (keyboard_fd_ < 0 || line_mode_) return -1;
   const int saved_errno = errno;
-  const int key = decode_key(now, false);
+  // A program that is busy (sending a file, say) still looks at the
+  // keyboard now and then: what it wrote meanwhile goes out then.
+  if (output_length_ > 0 && now - oldest_output_ >= kOutputHoldTime) flush();
+  const int key = keyboard_fd_ < 0 || line_mode_ ? -1 : decode_key(now, false);
   errno = saved_errno;
   return key;
 }

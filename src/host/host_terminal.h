@@ -15,8 +15,8 @@
 // locale, or output to a file or pipe) as they are. Escape sequences pass
 // untranslated, as to an ANSI driver; control bytes pass as they are.
 // Output is held in a fixed buffer and written out before the machine
-// waits, when it fills, when its oldest byte has waited kOutputHoldTime,
-// and at the end of the run.
+// waits, when it fills, when its oldest byte has waited kOutputHoldTime
+// (seen at the next output or keyboard poll), and at the end of the run.
 #pragma once
 
 #include <termios.h>

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_files.h"
@@ -259,12 +260,19 @@ TEST(HostTerminalScreen, OutputIsHeldBackUntilFlushedOrOld) {
   terminal.display(a + 1, 1, 10 * kMillisecond + HostTerminal::kOutputHoldTime);
   EXPECT_EQ(pty.read_until("ab"), "ab") << "written once the oldest byte waited long enough";
   pty.shown().clear();
+  // A busy program that writes nothing more still polls the keyboard.
+  terminal.display(a, 1, 20 * kMillisecond);
+  terminal.next_key(20 * kMillisecond + HostTerminal::kOutputHoldTime - 1);
+  EXPECT_EQ(pty.read_for(50), "");
+  terminal.next_key(20 * kMillisecond + HostTerminal::kOutputHoldTime);
+  EXPECT_EQ(pty.read_until("a"), "a") << "written at a keyboard poll";
+  pty.shown().clear();
   // A flood fills the buffer and goes out in few writes, none of it lost.
   std::vector<std::uint8_t> flood(3 * HostTerminal::kOutputBufferSize, 'x');
   flood.back() = '!';
   std::string received;
   std::thread reader([&] { received = pty.read_until("!"); });
-  terminal.display(flood.data(), flood.size(), 20 * kMillisecond);
+  terminal.display(flood.data(), flood.size(), 30 * kMillisecond);
   terminal.flush();
   reader.join();
   EXPECT_EQ(received.size(), flood.size());
