@@ -246,7 +246,9 @@ Time Pc::next_device_event() {
   for (int i = 0; i < 2; ++i) {
     if (ports_[i].line == nullptr) continue;
     next = std::min(next, uarts_[i].next_event());
-    next = std::min(next, ports_[i].line->next_event());
+    // A line holding bytes the UART has no room for waits for the UART's
+    // next load; its arrival time, long past, would stop the clock.
+    if (uarts_[i].receive_room() > 0) next = std::min(next, ports_[i].line->next_event());
   }
   return next;
 }
@@ -277,7 +279,13 @@ void Pc::leave_access() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   // Device events the instruction scheduled must come in even if the
   // program goes on without touching the hardware.
-  if (mode_ == ClockMode::real_clock) arm_timer(next_device_event());
+  // On the virtual clock the same holds for events the instruction's cost
+  // reached, whatever port it touched.
+  if (mode_ == ClockMode::real_clock) {
+    arm_timer(next_device_event());
+  } else if (next_device_event() <= virtual_now_) {
+    service_pending_.store(true, std::memory_order_relaxed);
+  }
   if (service_pending_.load(std::memory_order_relaxed) || stop_signal_.load(std::memory_order_relaxed) != 0 ||
       (interrupt_flag() && pic_.intr()))
     run_pending();

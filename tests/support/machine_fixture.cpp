@@ -13,10 +13,13 @@ void ScriptedLine::arrive(machine::Time at, std::uint8_t value, std::uint8_t err
 }
 
 void ScriptedLine::arrive_text(machine::Time at, const std::vector<std::uint8_t>& bytes, machine::Time spacing) {
+  // One sort for the whole text: long texts stay linear.
   for (std::uint8_t b : bytes) {
-    arrive(at, b);
+    arrivals_.push_back({at, {b, 0}});
     at += spacing;
   }
+  std::stable_sort(arrivals_.begin() + static_cast<std::ptrdiff_t>(next_), arrivals_.end(),
+                   [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
 }
 
 std::size_t ScriptedLine::receive(machine::ReceivedByte* out, std::size_t max, machine::Time now) {
