@@ -169,11 +169,11 @@ TEST(PendingKeyTest, NeverErasesAFile) {
   EXPECT_EQ(run.screen().take_quiet(500ms), "");
   ASSERT_TRUE(run.type("a"));
   ASSERT_OK(run.screen().expect("a" + texts::downloading()));
-  ASSERT_TRUE(run.line().send("new\r\n"));
-  ASSERT_OK(run.screen().expect("new\r\r\n"));
+  ASSERT_TRUE(run.line().send("new\r\n!"));
+  ASSERT_OK(run.screen().expect("new\r\r\n!"));
   ASSERT_TRUE(run.type(keys::kPgDn));
   ASSERT_OK(run.screen().expect(texts::download_complete()));
-  EXPECT_EQ(run.dir().read("cap.txt").value_or("(missing)"), "precious\r\nnew\r\r\n");
+  EXPECT_EQ(run.dir().read("cap.txt").value_or("(missing)"), "precious\r\nnew\r\r\n!");
   ASSERT_OK(run.finish());
 }
 
@@ -185,19 +185,18 @@ class SignalDuringCaptureTest : public ::testing::TestWithParam<int> {};
 TEST_P(SignalDuringCaptureTest, KeepsTheCapture) {
   const int signo = GetParam();
   Vellomar run;
-  const termios line_before = run.line().modes();
   ASSERT_OK(run.start());
   ASSERT_OK(begin_download(run, "cap.txt"));
   ASSERT_OK(run.screen().expect(texts::creating("cap.txt") + texts::downloading()));
-  ASSERT_TRUE(run.line().send("kept\r\n"));
-  ASSERT_OK(run.screen().expect("kept\r\r\n"));
+  ASSERT_TRUE(run.line().send("kept\r\nto"));
+  ASSERT_OK(run.screen().expect("kept\r\r\nto"));
   run.session().signal(signo);
   auto status = run.session().wait_exit();
   ASSERT_TRUE(status.has_value()) << run.screen().describe("the end of the run");
   EXPECT_EQ(*status, 128 + signo);
-  EXPECT_EQ(run.dir().read("cap.txt").value_or("(missing)"), "kept\r\r\n");
+  EXPECT_EQ(run.dir().read("cap.txt").value_or("(missing)"), "kept\r\r\nto");
   EXPECT_OK(same_modes(run.session().modes_at_start(), run.session().modes_now()));
-  EXPECT_OK(same_modes(line_before, run.line().modes()));
+  EXPECT_OK(same_modes(run.line_modes_at_start(), run.line().modes()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringCaptureTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),

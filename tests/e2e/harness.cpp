@@ -144,6 +144,10 @@ Outcome ByteLog::expect_one_of(const std::vector<std::string>& choices, Millis t
     }
     return true;  // every choice ruled out
   });
+  // At the deadline a choice that is still undecided counts as ruled out.
+  for (std::size_t i = 0; taken == nullptr && i < choices.size(); ++i) {
+    if (state(choices[i]) == 1) taken = &choices[i];
+  }
   if (taken == nullptr) {
     std::string wanted = "one of";
     for (const auto& choice : choices) wanted += " \"" + escaped(choice) + "\"";

@@ -45,7 +45,6 @@ class DialogTest : public ::testing::TestWithParam<FrameCase> {};
 TEST_P(DialogTest, SetsTheLineAndSendsTheModemString) {
   const FrameCase& c = GetParam();
   Vellomar run;
-  const termios line_before = run.line().modes();
   ASSERT_OK(run.start(c.settings));
   ASSERT_OK(run.line().received().expect(c.sent));
 
@@ -67,7 +66,7 @@ TEST_P(DialogTest, SetsTheLineAndSendsTheModemString) {
   EXPECT_EQ(stats.buffer_length, std::stoi(c.settings.buffer_length));
   EXPECT_EQ(stats.received, 0u);
   EXPECT_EQ(stats.lowest_stack, 65535u) << "no byte came in, so no stack was measured";
-  EXPECT_OK(same_modes(line_before, run.line().modes()));
+  EXPECT_OK(same_modes(run.line_modes_at_start(), run.line().modes()));
 }
 
 Settings frame(const char* baud, const char* parity, const char* data, const char* stop, const char* buffer,
@@ -108,15 +107,14 @@ class RefusalTest : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusalTest, RingsTheBellAndEndsWithStatusOne) {
   Vellomar run;
-  const termios line_before = run.line().modes();
   ASSERT_OK(run.answer_settings(GetParam().settings));
   ASSERT_OK(run.screen().expect("\a" + texts::refusal()));
   auto status = run.session().wait_exit();
   ASSERT_TRUE(status.has_value()) << run.screen().describe("the end of the run");
   EXPECT_EQ(*status, 1);
-  EXPECT_EQ(run.screen().take_quiet(100ms), "") << "nothing follows the refusal";
+  EXPECT_EQ(run.screen().take_quiet(100ms), texts::kMetaRestore) << "nothing follows the refusal";
   EXPECT_EQ(run.line().received().take_quiet(100ms), "") << "the line must receive nothing";
-  EXPECT_OK(same_modes(line_before, run.line().modes()));
+  EXPECT_OK(same_modes(run.line_modes_at_start(), run.line().modes()));
   EXPECT_OK(same_modes(run.session().modes_at_start(), run.session().modes_now()));
 }
 

@@ -92,9 +92,13 @@ std::string two_hundred() {
   return line;
 }
 
+// 0x80 to 0xFF, in two lines of 64 so that no line is cut.
 std::string upper_half() {
   std::string bytes;
-  for (int b = 0x80; b <= 0xFF; ++b) bytes += static_cast<char>(b);
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    bytes += static_cast<char>(b);
+    if (b == 0xBF || b == 0xFF) bytes += '\n';
+  }
   return bytes;
 }
 
@@ -124,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                    two_hundred().substr(0, 127) + "\r" + two_hundred().substr(127) + "\n\r"},
         UploadCase{"CtrlZInsideALine", "ab\x1a" "cd\n", "ab\rcd\n\r"},
         UploadCase{"CtrlZAtALineStart", "ab\n\x1a" "cd\n", "ab\n\r"},
-        UploadCase{"UpperHalfBytes", upper_half() + "\n", upper_half() + "\n\r"},
+        UploadCase{"UpperHalfBytes", upper_half(), upper_half().substr(0, 65) + "\r" + upper_half().substr(65) + "\r"},
         UploadCase{"ControlBytes", "\x01\x1b[1m\t\x07\n", "\x01\x1b[1m\t\x07\n\r"},
         UploadCase{"NulEndsNothing", std::string("a\0b\nc\0\n", 7), std::string("a\0b\n\rc\0\n\r", 9)},
         UploadCase{"EmptyFile", "", ""},
@@ -202,7 +206,8 @@ TEST_P(UploadXoffTest, HoldsTheUploadUntilResumed) {
   ASSERT_TRUE(run.line().wait_taken());
   ASSERT_TRUE(by_key ? run.type("k") : run.line().send("\x11"));
   ASSERT_OK(run.screen().expect(texts::upload_complete()));
-  ASSERT_OK(line_goes_on(run));
+  ASSERT_TRUE(run.type("#"));
+  ASSERT_OK(run.line().received().take_until("#"));
   EXPECT_EQ(run.line().received().all(), "ATZ\r" + as_uploaded(file) + "#");
   ASSERT_OK(run.finish());
 }
@@ -345,11 +350,11 @@ TEST(DownloadTest, NulEndsNothing) {
   ASSERT_OK(run.start());
   ASSERT_OK(begin_download(run, "cap.txt"));
   ASSERT_OK(run.screen().expect(texts::creating("cap.txt") + texts::downloading()));
-  ASSERT_TRUE(run.line().send(std::string("ab\0cd\0\0e\n", 9)));
-  ASSERT_OK(run.screen().expect("abcde"));
+  ASSERT_TRUE(run.line().send(std::string("ab\0cd\0\0e\nf", 10)));
+  ASSERT_OK(run.screen().expect("abcdef"));
   ASSERT_TRUE(run.type(keys::kPgDn));
   ASSERT_OK(run.screen().expect(texts::download_complete()));
-  EXPECT_EQ(run.dir().read("cap.txt").value_or("(missing)"), "abcde\r\n");
+  EXPECT_EQ(run.dir().read("cap.txt").value_or("(missing)"), "abcde\r\nf");
   ASSERT_OK(run.finish());
 }
 

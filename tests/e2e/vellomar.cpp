@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <thread>
 
 namespace vellomar::e2e {
 
@@ -93,6 +94,7 @@ Vellomar::Vellomar(RunOptions options) : options_(std::move(options)) {
     dir_.open_to_nobody();
     if (line_) fchmod(line_->pty().slave(), 0666);
   }
+  if (line_) line_modes_at_start_ = line_->modes();
   session_ = std::make_unique<Session>(program);
 }
 
@@ -104,6 +106,15 @@ PeerLine& Vellomar::line() {
 }
 
 Outcome Vellomar::answer(std::string_view text) {
+  // The program asks for a line by switching the terminal to line mode
+  // after the prompt; typed before that, the answer would be keys typed
+  // ahead, which the program handles (and echoes) itself.
+  const auto deadline = Clock::now() + kPatience;
+  while ((session_->modes_now().c_lflag & ICANON) == 0) {
+    if (Clock::now() >= deadline) return Outcome::failure("the terminal never went into line mode");
+    std::this_thread::sleep_for(Millis(1));
+  }
+  std::this_thread::sleep_for(Millis(5));
   if (!type(std::string(text) + "\r")) return Outcome::failure("the terminal took no input");
   if (auto echo = screen().expect(text); !echo) return echo;
   return screen().expect_one_of({"\r\n", "\r"});
@@ -120,6 +131,7 @@ Outcome Vellomar::answer_settings(const Settings& s) {
       {texts::stop_bits_prompt(), s.stop_bits}, {texts::buffer_prompt(), s.buffer_length},
       {texts::xonxoff_prompt(), s.xonxoff},
   };
+  if (auto meta = screen().expect(texts::kMetaOn); !meta) return meta;
   if (auto banner = screen().expect(texts::banner()); !banner) return banner;
   for (const auto& q : questions) {
     if (auto prompt = screen().expect(q.prompt); !prompt) return prompt;
@@ -148,14 +160,15 @@ Outcome Vellomar::finish(bool leave_initialized, Statistics* statistics) {
   auto status = session_->wait_exit();
   if (!status) return Outcome::failure("the program did not end\n" + screen().describe("the end"));
   std::string rest = screen().take_quiet(Millis(100));
-  // The output stops right after the last number.
+  // The output stops right after the last number; only the launcher's
+  // undoing of the terminal set-up follows.
   Statistics figures;
   std::string_view text(rest);
   const bool as_expected = figure(text, "\r\nThe buffer high water mark reached ", true, figures.high_water) &&
                            figure(text, " of a buffer length of ", true, figures.buffer_length) &&
                            figure(text, "\r\nThe total number of characters received was ", false, figures.received) &&
                            figure(text, "\r\nThe smallest stack space available was ", false, figures.lowest_stack) &&
-                           text.empty();
+                           text == texts::kMetaRestore;
   if (!as_expected) {
     return Outcome::failure("the statistics are not as expected, byte for byte: \"" + escaped(rest) + "\"", rest);
   }

@@ -39,6 +39,10 @@ inline constexpr std::string_view kCtrlC = "\x03";
 
 // The program's texts as they reach the screen: every LF as CR LF.
 namespace texts {
+// What the launcher sends an xterm around the run: save metaSendsEscape and
+// turn it on (so Alt-letter arrives as ESC letter), then put it back.
+inline constexpr std::string_view kMetaOn = "\x1b[?1036s\x1b[?1036h";
+inline constexpr std::string_view kMetaRestore = "\x1b[?1036r";
 std::string banner();
 std::string port_prompt();
 std::string baud_prompt();
@@ -112,12 +116,17 @@ class Vellomar {
 
   bool type(std::string_view keys) { return session_->type(keys); }
 
-  // Types one answer and its Enter, and takes the answer's echo from the
-  // screen: the text, then the terminal's echo of Enter (CR LF, or CR
-  // alone when the console only returns the cursor).
+  // Types one answer and its Enter once the terminal is in line mode, and
+  // takes the answer's echo from the screen: the text, then the terminal's
+  // echo of Enter (CR LF, or CR alone when the console only returns the
+  // cursor).
   Outcome answer(std::string_view text);
 
-  // The banner and the seven settings questions, each checked exactly, each
+  // The line's modes before the program started.
+  const termios& line_modes_at_start() const { return line_modes_at_start_; }
+
+  // The terminal set-up, the banner and the seven settings questions, each
+  // checked exactly, each
   // answered. Stops before the program's reply to the last answer.
   Outcome answer_settings(const Settings& settings);
   // The modem question, its answer, and the hint: the loop runs after this.
@@ -126,7 +135,8 @@ class Vellomar {
   Outcome start(const Settings& settings = {});
 
   // Alt-X, "Exiting..", the leave-port question and its answer, the three
-  // statistics, exit status 0, and the terminal back in its first modes.
+  // statistics, the terminal set-up undone, exit status 0, and the terminal
+  // back in its first modes.
   Outcome finish(bool leave_initialized = false, Statistics* statistics = nullptr);
 
  private:
@@ -134,6 +144,7 @@ class Vellomar {
   TempDir dir_;
   std::optional<TempDir> bin_dir_;
   std::unique_ptr<PeerLine> line_;
+  termios line_modes_at_start_{};
   std::unique_ptr<Session> session_;
 };
 
