@@ -110,6 +110,12 @@ int main(int argc, char** argv) {
   running_terminal = nullptr;
   running_pc = nullptr;
   platform::bind_machine(nullptr, nullptr);
+  // A run ended by a signal never reached the leave-port question: the
+  // modem lines are not left up for it.
+  if (status >= 128) {
+    if (com1) com1->set_modem_control(0);
+    if (com2) com2->set_modem_control(0);
+  }
   // Lines close (settings and locks given back) as they go out of scope.
   return status;
 }
