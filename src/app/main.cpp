@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   platform::bind_machine(nullptr, nullptr);
   // A run ended by a signal never reached the leave-port question: the
   // modem lines are not left up for it.
-  if (status >= 128) {
+  if (status >= 128 || status == machine::Pc::kFaultStatus) {
     if (com1) com1->set_modem_control(0);
     if (com2) com2->set_modem_control(0);
   }
