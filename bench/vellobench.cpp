@@ -5,7 +5,7 @@
 // It measures; it passes or fails nothing.
 //
 //   vellobench --program build/vellomar [--seconds 20] [--only idle,receive,keys,upload,flow]
-//              [--without-others]
+//              [--without-others] [--flow-bytes N] [--stall FROM-UNTIL]
 #include <signal.h>
 #include <unistd.h>
 
@@ -440,6 +440,7 @@ int main(int argc, char** argv) {
   bool others = true;
   std::set<std::string> only;
   std::size_t flow_size = 64 * 1024;
+  int stall_from = 5, stall_until = 45;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -447,13 +448,19 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::stoi(value());
     else if (a == "--without-others") others = false;
     else if (a == "--flow-bytes") flow_size = std::stoul(value());
+    else if (a == "--stall") {
+      // FROM-UNTIL in seconds of the transfer; 0-0: the screen is read freely
+      std::string range = value();
+      stall_from = std::stoi(range.substr(0, range.find('-')));
+      stall_until = std::stoi(range.substr(range.find('-') + 1));
+    }
     else if (a == "--only") {
       std::stringstream list(value());
       std::string item;
       while (std::getline(list, item, ',')) only.insert(item);
     } else {
       std::fprintf(stderr, "usage: %s [--program PATH] [--seconds N] [--only idle,receive,keys,upload,flow] "
-                           "[--without-others] [--flow-bytes N]\n", argv[0]);
+                           "[--without-others] [--flow-bytes N] [--stall FROM-UNTIL]\n", argv[0]);
       return 2;
     }
   }
@@ -516,8 +523,8 @@ int main(int argc, char** argv) {
     std::printf("  tio 2.5: no send-file command\n");
   }
   if (wanted("flow")) {
-    measure_flow(program, true, 5, 45, flow_size);
-    measure_flow(program, false, 5, 45, flow_size);
+    measure_flow(program, true, stall_from, stall_until, flow_size);
+    measure_flow(program, false, stall_from, stall_until, flow_size);
   }
   return 0;
 }
