@@ -1,6 +1,7 @@
 #include "host/restore.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,8 +64,9 @@ void prepare_crash_stack() {
   // One alternate stack per thread, never freed: the thread may crash late.
   constexpr std::size_t kSize = 64 * 1024;
   stack_t stack{};
-  stack.ss_sp = std::malloc(kSize);
-  if (stack.ss_sp == nullptr) return;
+  void* memory = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return;
+  stack.ss_sp = memory;
   stack.ss_size = kSize;
   sigaltstack(&stack, nullptr);
 }
