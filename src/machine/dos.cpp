@@ -323,7 +323,10 @@ int Dos::close(int handle) {
   Pc::Access access(pc_);
   pc_.note_activity();
   if (handle == kPrinterDevice) {
-    flush_handle(handles_[kPrinterDevice]);
+    // The printer stays open; a failed write is forgotten with its output.
+    Handle& printer = handles_[kPrinterDevice];
+    flush_handle(printer);
+    printer.failure = 0;
     return 0;
   }
   if (is_device(handle)) return 0;
