@@ -343,6 +343,52 @@ TEST(DownloadTest, XoffIsNotCapturedAndIsReportedAfterwards) {
   ASSERT_OK(run.finish());
 }
 
+// With XON/XOFF on and a 256-byte ring, the capture paces a peer that
+// obeys XON and XOFF: the ring passes its high-water mark, the interrupt
+// sends XOFF, the loop reports it, sends a second XOFF, drains the ring and
+// sends XON below a quarter. Nothing is lost. (The 64 KiB version of this is
+// in bench/.)
+TEST(DownloadTest, PacesAPeerThatObeysXonXoff) {
+  std::string text;
+  for (int i = 0; text.size() < 3000; ++i) text += "paced line " + std::to_string(i) + " of the peer's text\r\n";
+  Settings s;
+  s.xonxoff = "y";
+  Vellomar run;
+  ASSERT_OK(run.start(s));
+  ASSERT_OK(run.line().received().expect("ATZ\r"));
+  ASSERT_OK(begin_download(run, "cap.txt"));
+  ASSERT_OK(run.screen().expect(texts::creating("cap.txt") + texts::downloading()));
+  run.line().send_paced(text + "end", 1042us, true);
+  ASSERT_TRUE(run.line().wait_sent(60s));
+  ASSERT_OK(run.screen().skip_past("end"));
+  ASSERT_TRUE(run.type(keys::kPgDn));
+  ASSERT_OK(run.screen().skip_past(texts::download_complete()));
+
+  std::string expected;
+  for (char c : text + "end") {
+    if (c == '\n') expected += '\r';
+    expected += c;
+  }
+  EXPECT_EQ(run.dir().read("cap.txt").value_or("(missing)"), expected);
+  const std::string screen = run.screen().all();
+  const std::size_t xoff_texts = count_of(screen, texts::xoff_sent());
+  const std::size_t xon_texts = count_of(screen, texts::xon_sent());
+  EXPECT_GE(xoff_texts, 1u);
+  EXPECT_EQ(xon_texts, xoff_texts);
+  EXPECT_EQ(run.line().pty().xoffs_seen(), 2 * xoff_texts) << "the interrupt's XOFF and the loop's second one";
+  EXPECT_EQ(run.line().pty().xons_seen(), xon_texts);
+  // The two texts take turns, XOFF first.
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < xoff_texts; ++i) {
+    const std::size_t xoff = screen.find(texts::xoff_sent(), at);
+    const std::size_t xon = screen.find(texts::xon_sent(), at);
+    ASSERT_LT(xoff, xon);
+    ASSERT_LT(xon, screen.find(texts::xoff_sent(), xoff + 1));
+    at = xon + 1;
+  }
+  ASSERT_OK(run.finish());
+}
+
 // A NUL ends nothing: every other byte of the chunk reaches the file and
 // the screen.
 TEST(DownloadTest, NulEndsNothing) {
