@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/host_files.h"
+#include "host/restore.h"
 #include "machine/dos.h"
 #include "machine/pc.h"
 #include "platform/console.h"
@@ -473,6 +474,7 @@ TEST(HostTerminalModes, XtermIsAskedForMetaSendsEscapeWhileTheRunLasts) {
 pid_t run_child(Pty& pty, const char* term, const std::function<void()>& body) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  install_crash_handlers();
   setsid();
   ioctl(pty.slave(), TIOCSCTTY, 0);
   dup2(pty.slave(), STDIN_FILENO);
@@ -514,10 +516,14 @@ pid_t run_child(Pty& pty, const char* term, const std::function<void()>& body) {
   _exit(status);
 }
 
+// The child's exit status, or 1000 + the signal that killed it.
 int wait_child(pid_t pid) {
   int status = 0;
   for (int i = 0; i < 1000; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     usleep(10000);
   }
   kill(pid, SIGKILL);
@@ -590,6 +596,20 @@ TEST(HostTerminalRun, OriginalModesAfterSighupDuringLineInput) {
   kill(child, SIGHUP);
   EXPECT_EQ(wait_child(child), 128 + SIGHUP);
   EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
+}
+
+TEST(HostTerminalRun, OriginalModesAfterACrash) {
+  Pty pty;
+  const pid_t child = run_child(pty, "dumb", [] {
+    con_puts("crash?\n");
+    con_getche();
+    raise(SIGSEGV);
+  });
+  pty.read_until("crash?\r\n");
+  ASSERT_TRUE(pty.wait_modes(is_raw));
+  pty.type("y");
+  EXPECT_EQ(wait_child(child), 1000 + SIGSEGV);
+  EXPECT_TRUE(same_modes(pty.modes(), pty.original())) << "the crash handler gave the modes back";
 }
 
 TEST(HostTerminalRun, CtrlCDuringLineInputEndsTheRun) {
