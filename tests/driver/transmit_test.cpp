@@ -144,6 +144,8 @@ TEST_F(DriverTest, HighWaterXoffDuringPutcOverwritesNothing) {
     deliver(drivertest::letters(7));  // above the threshold of 6: the next byte sends XOFF
     ASSERT_EQ(port_take_xoff_sent(1), 0);
     drain();
+    // An idle receiver takes the next byte as soon as it is there.
+    pass(2 * pc.uart(1).character_time());
     const Time t = pc.now();
     // port_putc('X'): LSR read at t + 8 us, THR write at t + 16 us.
     // port_putc('A'): LSR read at t + 24 us. The byte is ready in between.
