@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
 
   terminal.start();
   const int status = pc.run_program(&vellomar::main);
+  pc.drain_transmitters(2 * machine::kSecond);
 
   dos.flush_all();
   terminal.flush();

@@ -519,8 +519,40 @@ void Pc::charge(Time cost) {
   // sleeps, so a polling loop costs the time it models and no more CPU.
   const Time ahead = virtual_now_ - real_now();
   if (ahead > kMillisecond) {
+    // A sleep is a wait: what the program wrote must be on the screen
+    // first (the interrupt path leaves that to the program).
+    if (dispatch_depth_ == 0) {
+      for (FlushHook* hook : flush_hooks_) hook->flush();
+    }
     const timespec pause = to_timespec(ahead);
     nanosleep(&pause, nullptr);
+  }
+}
+
+void Pc::drain_transmitters(Time limit) {
+  // What the program wrote to a transmitter still leaves the line after the
+  // program has ended, as from a real UART.
+  const Time until = now() + limit;
+  for (;;) {
+    access_depth_.store(1, std::memory_order_relaxed);
+    service_devices();
+    bool busy = false;
+    for (int i = 0; i < 2; ++i) {
+      if (ports_[i].line == nullptr) continue;
+      if ((uarts_[i].peek_lsr() & hw::uart::kLsrTemt) == 0) busy = true;
+    }
+    const Time t = now();
+    if (!busy || t >= until) break;
+    const Time next = std::min(until, next_device_event());
+    if (mode_ == ClockMode::virtual_clock) {
+      virtual_now_ = std::max(virtual_now_, next);
+      continue;
+    }
+    const timespec pause = to_timespec(std::max<Time>(next - t, 50 * kMicrosecond));
+    nanosleep(&pause, nullptr);
+  }
+  for (Port& p : ports_) {
+    if (p.line != nullptr) p.line->flush_output();
   }
 }
 

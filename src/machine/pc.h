@@ -131,6 +131,9 @@ class Pc {
   // returns its result, or 128 + signal when request_stop ended the run.
   // On the real clock interrupts arrive asynchronously.
   int run_program(int (*entry)());
+  // After the run: lets the transmitters finish what the program wrote,
+  // for at most `limit`.
+  void drain_transmitters(Time limit);
   // From any thread or a signal handler: end the run at the next safe point.
   void request_stop(int signal);
   // The stack segment's base address (valid while the program runs).
