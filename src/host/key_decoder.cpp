@@ -413,7 +413,7 @@ void KeyDecoder::finish_csi(std::uint8_t final_byte) {
     case '@': push(pick(tilde_key(n), mods | kCtrl | kShift)); return;
     case 'u':  // CSI code;m u
       if (n >= 0x80) {
-        if ((mods & ~kShift) == 0) code_point(static_cast<char32_t>(n), false);
+        if ((mods & ~kShift) == 0) code_point(static_cast<char32_t>(n), false, false);
         return;
       }
       push(modified_char(n, mods));
@@ -474,7 +474,7 @@ void KeyDecoder::utf8(std::uint8_t byte) {
     abandon_utf8();
     return;
   }
-  code_point(c, alt_);
+  code_point(c, alt_, false);
   alt_ = false;
 }
 
@@ -486,12 +486,14 @@ void KeyDecoder::abandon_utf8() {
   alt_ = false;
 }
 
-// A character beyond ASCII. 8-bit meta sends Alt+c as 0x80 | c, raw or as
-// the UTF-8 form of that code point: those of letters and digits are Alt
-// keys. Any other character that code page 437 has gives its code with
-// scan code 0, as the PC gives characters typed with Alt and the keypad.
-void KeyDecoder::code_point(char32_t c, bool alt) {
-  if (c >= 0x80 && c <= 0xFF) {
+// A character beyond ASCII. 8-bit meta sends Alt+c as the raw byte
+// 0x80 | c: those of letters and digits are Alt keys. A well-formed UTF-8
+// character is taken as the character it is, never as a meta key, so that
+// typing an accented letter (ø, è) cannot end the run or start a transfer.
+// Any character that code page 437 has gives its code with scan code 0, as
+// the PC gives characters typed with Alt and the keypad.
+void KeyDecoder::code_point(char32_t c, bool alt, bool raw_byte) {
+  if (raw_byte && c >= 0x80 && c <= 0xFF) {
     const int base = static_cast<int>(c & 0x7F);
     if (letter(base) || digit(base)) {
       push(alt_key(base));

@@ -60,7 +60,7 @@ class KeyDecoder {
   void finish_ss3(std::uint8_t final_byte);
   void start_sequence(State state);
   void abandon_utf8();
-  void code_point(char32_t c, bool alt);
+  void code_point(char32_t c, bool alt, bool raw_byte = true);
   void push(int key);
   int modifiers() const;
 

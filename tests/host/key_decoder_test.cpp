@@ -209,16 +209,18 @@ TEST(KeyDecoder, Rxvt) {
   });
 }
 
-TEST(KeyDecoder, EightBitMetaRawAndUtf8) {
+TEST(KeyDecoder, EightBitMetaIsRawWhileUtf8CharactersStayCharacters) {
   check({
       {"Alt-x raw", "\xf8", {0x2D00}},
       {"Alt-h raw", "\xe8", {0x2300}},
       {"Alt-1 raw", "\xb1", {0x7800}},
-      {"Alt-x as UTF-8", "\xc3\xb8", {0x2D00}},
-      {"Alt-h as UTF-8", "\xc3\xa8", {0x2300}},
-      {"Alt-b as UTF-8", "\xc3\xa2", {0x3000}},
-      {"Alt-E as UTF-8", "\xc3\x85", {0x1200}},
-      {"Alt-1 as UTF-8", "\xc2\xb1", {0x7800}},
+      // The UTF-8 forms of the same code points are accented letters a user
+      // types: they never become hot keys.
+      {"o with stroke (no CP437 code)", "\xc3\xb8", {}},
+      {"e grave", "\xc3\xa8", {0x008A}},
+      {"a circumflex", "\xc3\xa2", {0x0083}},
+      {"A ring", "\xc3\x85", {0x008F}},
+      {"plus-minus", "\xc2\xb1", {0x00F1}},
       {"raw Alt-b then a letter", "\xe2z", {0x3000, 0x2C7A}},
   });
 }
