@@ -271,6 +271,11 @@ std::string ByteLog::describe(std::string_view wanted) const {
   return describe_locked(wanted);
 }
 
+void ByteLog::set_context(std::function<std::string()> context) {
+  std::lock_guard lock(mutex_);
+  context_ = std::move(context);
+}
+
 std::string ByteLog::describe_locked(std::string_view wanted) const {
   std::ostringstream out;
   out << name_ << ": waited for " << wanted << "\n  read so far (" << bytes_.size()
@@ -291,6 +296,7 @@ std::string ByteLog::describe_locked(std::string_view wanted) const {
   } else {
     out << escaped(after) << "\"";
   }
+  if (context_) out << "\n  " << context_();
   return out.str();
 }
 
@@ -305,6 +311,21 @@ Pty::Pty(std::string name, unsigned short rows, unsigned short cols) : output_(s
   if (slave_path_.empty()) fail_setup("ttyname");
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  start_reader();
+}
+
+Pty::Pty(std::string name, const std::string& existing_tty) : output_(std::move(name)) {
+  master_ = ::open(existing_tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0) fail_setup("open " + existing_tty);
+  slave_path_ = existing_tty;
+  termios raw{};
+  tcgetattr(master_, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(master_, TCSANOW, &raw);
+  start_reader();
+}
+
+void Pty::start_reader() {
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   if (pipe2(wake_, O_CLOEXEC) != 0) fail_setup("pipe2");
   reader_ = std::thread([this] { read_loop(); });
@@ -317,7 +338,7 @@ Pty::~Pty() {
   if (reader_.joinable()) reader_.join();
   ::close(wake_[0]);
   ::close(wake_[1]);
-  ::close(slave_);
+  if (slave_ >= 0) ::close(slave_);
   ::close(master_);
 }
 
@@ -394,15 +415,15 @@ bool Pty::write(std::string_view bytes, Millis timeout) {
 
 termios Pty::modes() const {
   termios modes{};
-  tcgetattr(slave_, &modes);
+  tcgetattr(slave_ >= 0 ? slave_ : master_, &modes);
   return modes;
 }
 
-void Pty::set_modes(const termios& modes) { tcsetattr(slave_, TCSANOW, &modes); }
+void Pty::set_modes(const termios& modes) { tcsetattr(slave_ >= 0 ? slave_ : master_, TCSANOW, &modes); }
 
 std::size_t Pty::unread_by_program() const {
   int n = 0;
-  if (ioctl(slave_, FIONREAD, &n) != 0) return 0;
+  if (slave_ < 0 || ioctl(slave_, FIONREAD, &n) != 0) return 0;
   return static_cast<std::size_t>(n);
 }
 
@@ -421,6 +442,8 @@ PeerLine::PeerLine() : pty_("line") {
   cfsetospeed(&modes, B1200);
   pty_.set_modes(modes);
 }
+
+PeerLine::PeerLine(const std::string& existing_tty) : pty_("line", existing_tty) {}
 
 PeerLine::~PeerLine() { stop_sending(); }
 

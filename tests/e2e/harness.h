@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,11 +98,15 @@ class ByteLog {
   // A failure message with the log's name, what was wanted, and the whole
   // log with the cursor marked.
   std::string describe(std::string_view wanted) const;
+  // More to say in every failure message (the state of the program, of the
+  // other side); called with the log locked, so it must not use this log.
+  void set_context(std::function<std::string()> context);
 
  private:
   std::string describe_locked(std::string_view wanted) const;
 
   std::string name_;
+  std::function<std::string()> context_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string bytes_;
@@ -117,6 +122,10 @@ class ByteLog {
 class Pty {
  public:
   Pty(std::string name, unsigned short rows = 24, unsigned short cols = 80);
+  // The other way round: opens a tty that the program made (the slave of its
+  // own pty), raw, and reads and writes it in the master's place. modes()
+  // then reads that tty; there is no slave of ours.
+  Pty(std::string name, const std::string& existing_tty);
   ~Pty();
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
@@ -134,7 +143,8 @@ class Pty {
 
   termios modes() const;
   void set_modes(const termios& modes);
-  // Bytes written to the master that the program has not read yet.
+  // Bytes written to the master that the program has not read yet (a pty
+  // of our own only).
   std::size_t unread_by_program() const;
 
   // XON/XOFF as the program sent them: whether the last of the two seen
@@ -151,6 +161,7 @@ class Pty {
   void pause_reading(bool paused) { paused_.store(paused); }
 
  private:
+  void start_reader();
   void read_loop();
 
   ByteLog output_;
@@ -174,6 +185,8 @@ class Pty {
 class PeerLine {
  public:
   PeerLine();
+  // The far end of a pty that the program made itself: its slave, by path.
+  explicit PeerLine(const std::string& existing_tty);
   ~PeerLine();
 
   const std::string& path() const { return pty_.slave_path(); }

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <fstream>
 #include <stdexcept>
-#include <thread>
 
 namespace vellomar::e2e {
 
@@ -81,11 +81,14 @@ Vellomar::Vellomar(RunOptions options) : options_(std::move(options)) {
   program.lang = options_.lang;
   program.workdir = dir_.path();
   program.file_size_limit = options_.file_size_limit;
-  if (options_.com1 == Wiring::kLine) {
-    line_ = std::make_unique<PeerLine>();
-    program.args = {"--com1", line_->path()};
-  } else {
-    program.args = {"--com1", "loopback"};
+  switch (options_.com1) {
+    case Wiring::kLine:
+      line_ = std::make_unique<PeerLine>();
+      program.args = {"--com1", line_->path()};
+      break;
+    case Wiring::kLoopback: program.args = {"--com1", "loopback"}; break;
+    case Wiring::kOwnPty: program.args = {"--com1", "pty"}; break;
+    case Wiring::kNone: program.args = {"--com1", "none"}; break;
   }
   if (options_.as_nobody) {
     program.as_nobody = true;
@@ -96,25 +99,56 @@ Vellomar::Vellomar(RunOptions options) : options_(std::move(options)) {
   }
   if (line_) line_modes_at_start_ = line_->modes();
   session_ = std::make_unique<Session>(program);
+  set_contexts();
+  if (options_.com1 == Wiring::kOwnPty) {
+    // "COM1 is /dev/pts/N" on standard error, while the terminal is still
+    // as the test left it (LF as CR LF).
+    auto notice = screen().take_until("\r\n");
+    const std::string_view prefix = "COM1 is ";
+    if (!notice || !notice.bytes.starts_with(prefix)) {
+      throw std::runtime_error("no notice of the program's pty: " + notice.why);
+    }
+    line_ = std::make_unique<PeerLine>(notice.bytes.substr(prefix.size(), notice.bytes.size() - prefix.size() - 2));
+    line_modes_at_start_ = line_->modes();
+    set_contexts();
+  }
+}
+
+// What a failure message should also say: where the program stands, and
+// whether the line still holds bytes that it has not read.
+void Vellomar::set_contexts() {
+  auto context = [this] {
+    const pid_t pid = session_->pid();
+    std::string state = "program " + std::to_string(pid) + ": ";
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string field; std::getline(status, field);) {
+      if (field.starts_with("State:")) state += field.substr(7);
+    }
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string waits;
+    if (std::getline(wchan, waits) && !waits.empty() && waits != "0") state += ", waiting in " + waits;
+    if (line_) state += "; the line holds " + std::to_string(line_->pty().unread_by_program()) + " bytes it has not read";
+    return state;
+  };
+  screen().set_context(context);
+  if (line_) line_->received().set_context(context);
 }
 
 Vellomar::~Vellomar() = default;
 
 PeerLine& Vellomar::line() {
-  if (!line_) throw std::logic_error("this run is wired to the loopback plug, not to a line");
+  if (!line_) throw std::logic_error("this run's COM1 is wired to no line of the test's");
   return *line_;
 }
 
 Outcome Vellomar::answer(std::string_view text) {
-  // The program asks for a line by switching the terminal to line mode
-  // after the prompt; typed before that, the answer would be keys typed
-  // ahead, which the program handles (and echoes) itself.
-  const auto deadline = Clock::now() + kPatience;
-  while ((session_->modes_now().c_lflag & ICANON) == 0) {
-    if (Clock::now() >= deadline) return Outcome::failure("the terminal never went into line mode");
-    std::this_thread::sleep_for(Millis(1));
+  // The program puts the terminal in line mode before its prompt goes out,
+  // so that an answer typed as soon as the prompt shows is echoed once, by
+  // the terminal.
+  if ((session_->modes_now().c_lflag & ICANON) == 0) {
+    return Outcome::failure("the prompt is out but the terminal is not in line mode\n" +
+                            screen().describe("line mode"));
   }
-  std::this_thread::sleep_for(Millis(5));
   if (!type(std::string(text) + "\r")) return Outcome::failure("the terminal took no input");
   if (auto echo = screen().expect(text); !echo) return echo;
   return screen().expect_one_of({"\r\n", "\r"});

@@ -87,7 +87,10 @@ struct Settings {
   std::string modem = "ATZ";
 };
 
-enum class Wiring { kLine, kLoopback };
+// How COM1 is wired: to a line the test owns (a pty pair), to the loopback
+// plug, to a pty the program makes itself (the test opens its slave once
+// the program has named it), or to nothing.
+enum class Wiring { kLine, kLoopback, kOwnPty, kNone };
 
 struct RunOptions {
   Wiring com1 = Wiring::kLine;
@@ -111,15 +114,15 @@ class Vellomar {
 
   Session& session() { return *session_; }
   ByteLog& screen() { return session_->screen(); }
-  PeerLine& line();  // only when wired to a line
+  PeerLine& line();  // only when wired to a line or to the program's own pty
   TempDir& dir() { return dir_; }
 
   bool type(std::string_view keys) { return session_->type(keys); }
 
-  // Types one answer and its Enter once the terminal is in line mode, and
-  // takes the answer's echo from the screen: the text, then the terminal's
-  // echo of Enter (CR LF, or CR alone when the console only returns the
-  // cursor).
+  // Types one answer and its Enter as soon as the prompt shows (the
+  // terminal must be in line mode by then), and takes the answer's echo
+  // from the screen: the text, then the terminal's echo of Enter (CR LF, or
+  // CR alone when the console only returns the cursor).
   Outcome answer(std::string_view text);
 
   // The line's modes before the program started.
@@ -140,6 +143,8 @@ class Vellomar {
   Outcome finish(bool leave_initialized = false, Statistics* statistics = nullptr);
 
  private:
+  void set_contexts();
+
   RunOptions options_;
   TempDir dir_;
   std::optional<TempDir> bin_dir_;
