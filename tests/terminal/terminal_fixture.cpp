@@ -1,0 +1,130 @@
+#include "terminal/terminal_fixture.h"
+
+#include <stdlib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "driver/serial_port.h"
+#include "platform/console.h"
+#include "terminal/terminal.h"
+
+namespace vellomar::terminaltest {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vellomar-terminal-XXXXXX").string();
+  path_ = mkdtemp(pattern.data());
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::vector<std::uint8_t> bytes_of(const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); }
+
+std::string printable(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02X", c);
+      out += code;
+    }
+  }
+  return out;
+}
+
+TerminalTest::TerminalTest() { pc.set_keyboard(&keyboard); }
+
+void TerminalTest::SetUp() { reset_program(); }
+
+void TerminalTest::TearDown() { reset_program(); }
+
+void TerminalTest::answer(const Dialog& d, Time at) {
+  for (const std::string* line :
+       {&d.port, &d.baud, &d.parity, &d.data_bits, &d.stop_bits, &d.buffer_length, &d.xonxoff, &d.modem})
+    type_line(at, *line);
+}
+
+int TerminalTest::run(machine::Line& line) {
+  pc.wire_com(1, &line);
+  pc.set_time_limit(time_limit);
+  const int status = testing::run_program(pc, [] { return vellomar::main(); }, &dos);
+  // As the launcher does: what the program wrote last still leaves the UART.
+  pc.drain_transmitters(2 * kSecond);
+  pc.wire_com(1, nullptr);
+  return status;
+}
+
+void TerminalTest::reset_program() {
+  // A run stopped with its port open leaves the ring behind.
+  for (PortRecord& record : port_table) {
+    if (record.base != 0 && record.buffer != nullptr) pc.release(record.buffer);
+    record.base = 0;
+    record.buffer = nullptr;
+    record.size = 0;
+    record.head = 0;
+    record.tail = 0;
+    record.count.store(0);
+    record.xonxoff.store(0);
+    record.xoff_received.store(0);
+    record.xoff_sent.store(0);
+    record.saved_vector[0] = 0;
+    record.saved_vector[1] = 0;
+    record.receive_hook.store(nullptr);
+  }
+  hook_busy[0].store(0);
+  hook_busy[1].store(0);
+  handler_data_segment = 0;
+  settings = TerminalSettings{};
+  for (char& c : line_buffer) c = 0;
+  echo = 0;
+  key = 0;
+  stat_high_water = 0;
+  stat_received_total.store(0);
+  stat_lowest_stack.store(0);
+  pending_key = 0;
+}
+
+Statistics TerminalTest::statistics() const {
+  Statistics s;
+  const std::string& screen = console.screen;
+  const std::size_t at = screen.rfind("\r\nThe buffer high water mark reached ");
+  if (at == std::string::npos) return s;
+  int high = 0, length = 0;
+  long total = 0, stack = 0;
+  if (std::sscanf(screen.c_str() + at,
+                  "\r\nThe buffer high water mark reached %d of a buffer length of %d"
+                  "\r\nThe total number of characters received was %ld"
+                  "\r\nThe smallest stack space available was %ld",
+                  &high, &length, &total, &stack) != 4)
+    return s;
+  return Statistics{high, length, total, stack};
+}
+
+std::string TerminalTest::session_screen() const {
+  const std::string& screen = console.screen;
+  const std::size_t begin = screen.find(kHint);
+  if (begin == std::string::npos) return "";
+  const std::size_t end = screen.find(kExiting, begin + kHint.size());
+  return screen.substr(begin + kHint.size(), end == std::string::npos ? std::string::npos : end - begin - kHint.size());
+}
+
+}  // namespace vellomar::terminaltest
