@@ -96,6 +96,8 @@ TEST_P(DownloadPacing, XoffAndXonWhereTheRingSaysSo) {
   ASSERT_NE(burst_start, kNever) << "the marker never reached the screen";
 
   // The line: the modem string's CR, then the flow control bytes alone.
+  ASSERT_GE(line.sent.size(), 1u);
+  EXPECT_EQ(line.sent.front().second, '\r');
   std::vector<std::pair<Time, std::uint8_t>> flow(line.sent.begin() + 1, line.sent.end());
   std::vector<std::uint8_t> flow_bytes;
   for (const auto& entry : flow) flow_bytes.push_back(entry.second);

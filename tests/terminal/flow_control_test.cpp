@@ -130,7 +130,7 @@ TEST_P(FlowControl, DownloadOf64KiBFromAPeerThatObeysXonXoff) {
   EXPECT_TRUE(is_subsequence(captured, sent_text)) << "the capture holds bytes the peer did not send, or out of order";
   if (c.xonxoff) {
     EXPECT_EQ(file.size(), expected_file.size());
-    EXPECT_TRUE(file == expected_file) << "the capture differs from the text the peer sent";
+    EXPECT_TRUE(file == expected_file) << first_difference(file, expected_file);
     EXPECT_GT(peer.pauses(), 0);
     EXPECT_GE(count_of(screen, kXoffText), 1u);
     EXPECT_GE(count_of(screen, kXonText), 1u);
@@ -148,7 +148,8 @@ TEST_P(FlowControl, DownloadOf64KiBFromAPeerThatObeysXonXoff) {
       EXPECT_GT(lost, 9000u);
       EXPECT_EQ(stats.high_water, 256);
     } else {
-      EXPECT_TRUE(file == expected_file) << "the download without pacing did not keep up with a free screen";
+      EXPECT_TRUE(file == expected_file) << "the download without pacing did not keep up with a free screen: "
+                                         << first_difference(file, expected_file);
     }
   }
 }

@@ -115,14 +115,17 @@ TEST_P(TotalWraps, AfterAByteBeyond65535) {
   testing::ScriptedLine line;
   line.arrive_text(100 * kMillisecond, letters(n), 0);  // as fast as the UART takes them
   ASSERT_EQ(run(line), 0);
-  EXPECT_TRUE(session_screen() == text_of(letters(n))) << "the screen does not show every byte";
+  EXPECT_TRUE(session_screen() == text_of(letters(n))) << first_difference(session_screen(), text_of(letters(n)));
   const Statistics stats = statistics();
   EXPECT_EQ(stats.received_total, static_cast<long>(n % 65536));
   EXPECT_EQ(stats.buffer_length, 32767);
   expect_stack_figure(stats);
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, TotalWraps, ::testing::Values(65535, 65536, 65537));
+INSTANTIATE_TEST_SUITE_P(Counts, TotalWraps, ::testing::Values(65535, 65536, 65537),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return "Bytes" + std::to_string(info.param);
+                         });
 
 TEST_F(ProgramFrame, AReceivedXoffCountsAndIsShownOnce) {
   Dialog dialog;

@@ -2,10 +2,14 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "driver/serial_port.h"
 #include "platform/console.h"
@@ -51,6 +55,16 @@ std::string printable(const std::string& bytes) {
   return out;
 }
 
+std::string first_difference(const std::string& actual, const std::string& expected) {
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  if (at == actual.size() && at == expected.size()) return "no difference";
+  const std::size_t from = at < 8 ? 0 : at - 8;
+  return "first difference at byte " + std::to_string(at) + " of " + std::to_string(actual.size()) + " (expected " +
+         std::to_string(expected.size()) + "): \"" + printable(actual.substr(from, 24)) + "\" where \"" +
+         printable(expected.substr(from, 24)) + "\" was expected";
+}
+
 TerminalTest::TerminalTest() { pc.set_keyboard(&keyboard); }
 
 void TerminalTest::SetUp() { reset_program(); }
@@ -66,7 +80,22 @@ void TerminalTest::answer(const Dialog& d, Time at) {
 int TerminalTest::run(machine::Line& line) {
   pc.wire_com(1, &line);
   pc.set_time_limit(time_limit);
+  // A machine that stops making progress is stopped after two minutes of
+  // real time instead of hanging the test.
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, std::chrono::minutes(2), [&] { return finished; })) pc.request_stop(SIGALRM);
+  });
   const int status = testing::run_program(pc, [] { return vellomar::main(); }, &dos);
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  done.notify_one();
+  watchdog.join();
   // As the launcher does: what the program wrote last still leaves the UART.
   pc.drain_transmitters(2 * kSecond);
   pc.wire_com(1, nullptr);

@@ -65,6 +65,8 @@ std::string text_of(const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> bytes_of(const std::string& text);
 // Shows control bytes and the upper half as \xNN, for failure messages.
 std::string printable(const std::string& bytes);
+// Where two long byte strings first differ, for failure messages.
+std::string first_difference(const std::string& actual, const std::string& expected);
 
 // The answers of the start-up dialog, in its order.
 struct Dialog {
@@ -96,9 +98,10 @@ class TerminalTest : public ::testing::Test {
   void answer(const Dialog& dialog, Time at = 0);
   void type_line(Time at, const std::string& text) { console.type_line(at, text + "\r"); }
 
-  // Runs the whole program with COM1 wired to `line`; its exit status. A
-  // run that would wait with nothing more to come, or that passes
-  // `time_limit` of machine time, is stopped (status 128 + SIGALRM).
+  // Runs the whole program with COM1 wired to `line` and lets the UART
+  // finish sending afterwards; returns the exit status. A run that would
+  // wait with nothing more to come, passes `time_limit` of machine time or
+  // takes two minutes of real time is stopped (status 128 + SIGALRM).
   int run(machine::Line& line);
 
   // The statistics at the end of the screen (all -1 when they are missing).

@@ -62,8 +62,7 @@ TEST_F(UploadLineUse, A32KiBFileKeepsTheLineBusy) {
   std::string sent;
   for (const auto& [at, byte] : upload) sent += static_cast<char>(byte);
   const std::string expected = on_the_line(file);
-  ASSERT_EQ(sent.size(), expected.size());
-  EXPECT_TRUE(sent == expected) << "the line carried other bytes than the file's lines";
+  ASSERT_TRUE(sent == expected) << first_difference(sent, expected);
 
   const Time first = upload.front().first;
   const Time last = upload.back().first;
