@@ -94,6 +94,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "\r"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An answer longer than the line buffer keeps its first 127 characters; the
+// rest is dropped, not taken as the next answer or as keys.
+TEST(LongAnswerTest, ModemStringKeepsItsFirst127Characters) {
+  std::string modem;
+  for (int i = 0; i < 200; ++i) modem += static_cast<char>('A' + i % 26);
+  Settings s;
+  s.modem = modem;
+  Vellomar run;
+  ASSERT_OK(run.start(s));
+  ASSERT_OK(run.line().received().expect(modem.substr(0, 127) + "\r"));
+  ASSERT_TRUE(run.type("#"));
+  ASSERT_OK(run.line().received().expect("#"));
+  EXPECT_TRUE(screen_stays_quiet(run));
+  ASSERT_OK(run.finish());
+}
+
 // Refused settings: BEL, the one text, exit status 1, and the line neither
 // written nor changed.
 struct RefusedCase {
