@@ -151,6 +151,10 @@ std::uint8_t Pc::io_read(std::uint16_t port) {
     const unsigned offset = port - p.base;
     if (offset == hw::uart::kMsr) uarts_[i].set_modem_inputs(p.line->modem_status(t), t);
     const std::uint8_t value = uarts_[i].read(offset, t);
+    // The controller sees what the access did to the IRQ line (an RBR read
+    // drops it) before time moves on: if the next character came in within
+    // the same pass, its edge would be lost and the line stay high for good.
+    update_irq_lines();
     service_devices();
     return value;
   }
@@ -170,6 +174,7 @@ void Pc::io_write(std::uint16_t port, std::uint8_t value) {
     if (p.line == nullptr || port < p.base || port >= p.base + hw::uart::kRegisterCount) continue;
     service_devices();
     uarts_[i].write(port - p.base, value, t);
+    update_irq_lines();  // as for a read
     service_devices();
     return;
   }
@@ -275,17 +280,21 @@ std::uint16_t Pc::code_offset(Routine routine) {
 void Pc::enter_access() { access_depth_.fetch_add(1, std::memory_order_relaxed); }
 
 void Pc::leave_access() {
+  if (access_depth_.load(std::memory_order_relaxed) == 1) {
+    // Device events the instruction scheduled must come in even if the
+    // program goes on without touching the hardware. Armed while still
+    // inside the instruction: a signal now only notes itself, and cannot
+    // come between the timer's bookkeeping and timer_settime.
+    // On the virtual clock the same holds for events the instruction's cost
+    // reached, whatever port it touched.
+    if (mode_ == ClockMode::real_clock) {
+      arm_timer(next_device_event());
+    } else if (next_device_event() <= virtual_now_) {
+      service_pending_.store(true, std::memory_order_relaxed);
+    }
+  }
   if (access_depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  // Device events the instruction scheduled must come in even if the
-  // program goes on without touching the hardware.
-  // On the virtual clock the same holds for events the instruction's cost
-  // reached, whatever port it touched.
-  if (mode_ == ClockMode::real_clock) {
-    arm_timer(next_device_event());
-  } else if (next_device_event() <= virtual_now_) {
-    service_pending_.store(true, std::memory_order_relaxed);
-  }
   if (service_pending_.load(std::memory_order_relaxed) || stop_signal_.load(std::memory_order_relaxed) != 0 ||
       (interrupt_flag() && pic_.intr()))
     run_pending();
@@ -646,7 +655,7 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline) {
 }
 
 void Pc::arm_timer(Time at) {
-  if (timer_ == nullptr || at == timer_armed_at_) return;
+  if (!timer_created_ || at == timer_armed_at_) return;
   timer_armed_at_ = at;
   itimerspec spec{};
   if (at != kNever) spec.it_value = to_timespec(real_epoch_ns_ + std::max<Time>(at, 1));
@@ -670,7 +679,11 @@ int Pc::run_on_program_stack() {
     event.sigev_signo = kMachineSignal;
     event._sigev_un._tid = program_tid_;
     timer_t timer{};
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) timer_ = timer;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) {
+      timer_ = timer;
+      timer_created_ = true;
+      timer_armed_at_ = kNever;
+    }
     for (Port& p : ports_) {
       if (p.line == nullptr || p.line->wait_fd() < 0) continue;
       const int fd = p.line->wait_fd();
@@ -699,8 +712,9 @@ int Pc::run_on_program_stack() {
     sigemptyset(&set);
     sigaddset(&set, kMachineSignal);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (timer_ != nullptr) timer_delete(static_cast<timer_t>(timer_));
+    if (timer_created_) timer_delete(static_cast<timer_t>(timer_));
     timer_ = nullptr;
+    timer_created_ = false;
     for (Port& p : ports_) {
       if (p.line == nullptr || p.line->wait_fd() < 0) continue;
       const int fd = p.line->wait_fd();

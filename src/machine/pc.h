@@ -253,6 +253,7 @@ class Pc {
   unsigned long program_thread_ = 0;  // pthread_t
   int program_tid_ = 0;
   void* timer_ = nullptr;             // timer_t
+  bool timer_created_ = false;        // timer_t 0 is a valid timer: glibc's first
   Time timer_armed_at_ = kNever;
   int (*entry_)() = nullptr;
   int result_ = 0;

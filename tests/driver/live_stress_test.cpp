@@ -1,0 +1,194 @@
+// A live run on the real clock: a line floods COM1 at 115200 baud while the
+// program takes bytes with port_getc and port_read as fast as it can. The
+// receive interrupt comes in as a signal between any two instructions of
+// the program side, port_getc and port_read included.
+//
+// The ring is larger than everything the line sends, so no byte can be
+// dropped whatever the scheduling: a missing, repeated or reordered byte is
+// a fault of the driver or the machine, never of a slow host.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "machine/line.h"
+
+namespace vellomar {
+namespace {
+
+using drivertest::DriverTest;
+using machine::kMillisecond;
+using machine::kNever;
+using machine::Time;
+
+constexpr std::uint32_t kSequence = 251;
+
+// Always has the next bytes of the sequence 0, 1, ... 250, 0, 1, ... ready,
+// until `total` have gone. Called on the machine's interrupt path: no
+// allocation, no locks.
+class FloodLine : public machine::Line {
+ public:
+  // `read_cost`: real time each receive() takes, as a slow host read would.
+  explicit FloodLine(std::uint32_t total, std::chrono::microseconds read_cost = {})
+      : total_(total), read_cost_(read_cost) {}
+
+  std::size_t receive(machine::ReceivedByte* out, std::size_t max, Time now) override {
+    polled_at_ = now;
+    if (read_cost_.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + read_cost_;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    std::size_t n = 0;
+    while (n < max && produced_ < total_) {
+      out[n++] = machine::ReceivedByte{static_cast<std::uint8_t>(produced_ % kSequence), 0};
+      ++produced_;
+    }
+    return n;
+  }
+  void transmit(std::uint8_t, Time) override {}
+  void set_format(const machine::LineFormat&) override {}
+  void set_break(bool, Time) override {}
+  void set_modem_control(std::uint8_t) override {}
+  std::uint8_t modem_status(Time) override { return 0xB0; }
+  // Keeps the machine's timer coming back for more while bytes remain.
+  Time next_event() const override { return produced_ < total_ ? polled_at_ + kMillisecond : kNever; }
+
+  std::uint32_t produced() const { return produced_; }
+
+ private:
+  const std::uint32_t total_;
+  const std::chrono::microseconds read_cost_;
+  std::uint32_t produced_ = 0;
+  Time polled_at_ = 0;
+};
+
+int live_hook_calls = 0;
+std::uint16_t lowest_stack = 0xFFFF;
+
+void live_hook() {
+  ++live_hook_calls;
+  const std::uint16_t sp = current_stack_pointer();
+  if (sp < lowest_stack) lowest_stack = sp;
+}
+
+TEST_F(DriverTest, LiveFloodArrivesExactlyOnceAndInOrder) {
+  // About two seconds of line at 115200 baud.
+  constexpr std::uint32_t kTotal = 23000;
+  constexpr std::int16_t kRingSize = 32767;
+  static_assert(kTotal < static_cast<std::uint32_t>(kRingSize));
+
+  machine::Pc live(machine::ClockMode::real_clock);
+  FloodLine line(kTotal);
+  live.wire_com(1, &line);
+  live_hook_calls = 0;
+  lowest_stack = 0xFFFF;
+
+  std::uint32_t received = 0;
+  std::uint32_t wrong = 0;
+  std::int64_t first_wrong_at = -1;
+  std::uint32_t getc_bytes = 0, read_bytes = 0;
+  std::int16_t max_count = 0;
+  bool consistent = false;
+  std::int16_t count_at_end = -1;
+  std::uint16_t program_stack = 0;
+
+  run_on(live, [&] {
+    ASSERT_EQ(port_open(1, 9600, 0, 8, 1, kRingSize), 1);
+    ASSERT_EQ(port_set_hook(1, live_hook), 1);
+    // Divisor 1: 115200 baud, a receive interrupt every 87 us. With the
+    // latch open the handler would read DLL for RBR: interrupts off.
+    interrupts_off();
+    outport_byte(hw::kCom1Base + hw::uart::kLcr, 0x03 | hw::uart::kLcrDlab);
+    outport_byte(hw::kCom1Base + hw::uart::kDll, 1);
+    outport_byte(hw::kCom1Base + hw::uart::kDlm, 0);
+    outport_byte(hw::kCom1Base + hw::uart::kLcr, 0x03);
+    interrupts_on();
+    program_stack = current_stack_pointer();
+
+    auto take = [&](std::uint8_t value) {
+      if (value != received % kSequence) {
+        if (first_wrong_at < 0) first_wrong_at = received;
+        ++wrong;
+      }
+      ++received;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    std::uint8_t block[127];
+    for (std::uint32_t pass = 0; received < kTotal; ++pass) {
+      if ((pass & 0x3FF) == 0 && std::chrono::steady_clock::now() > deadline) break;
+      const std::int16_t held = port_count(1);
+      if (held > max_count) max_count = held;
+      if (pass % 3 == 0) {
+        const std::int16_t value = port_getc(1);
+        if (value >= 0) {
+          take(static_cast<std::uint8_t>(value));
+          ++getc_bytes;
+        }
+      } else {
+        const std::int16_t n = port_read(1, block, static_cast<std::int16_t>(1 + pass % 127));
+        for (std::int16_t i = 0; i < n; ++i) take(block[i]);
+        if (n > 0) read_bytes += static_cast<std::uint32_t>(n);
+      }
+    }
+    // Nothing more is on its way: the ring must be empty and consistent.
+    interrupts_off();
+    const PortRecord& r = port_table[0];
+    count_at_end = r.count.load();
+    consistent = r.head == (r.tail + r.count.load()) % r.size;
+    interrupts_on();
+    EXPECT_EQ(port_close(1, 0), 1);
+  });
+
+  EXPECT_EQ(line.produced(), kTotal);
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(wrong, 0u) << "first wrong byte at " << first_wrong_at;
+  EXPECT_TRUE(consistent);
+  EXPECT_EQ(count_at_end, 0);
+  EXPECT_LT(max_count, kRingSize);
+  // Both ways of taking bytes had their share.
+  EXPECT_GT(getc_bytes, 0u);
+  EXPECT_GT(read_bytes, 0u);
+  // The hook ran at interrupt time on the program's stack, below its frame.
+  EXPECT_GT(live_hook_calls, 0);
+  EXPECT_LE(live_hook_calls, static_cast<int>(kTotal));
+  EXPECT_LT(lowest_stack, program_stack);
+}
+
+// A host line whose every read takes 50 us: more than a quarter character
+// time at 115200 baud passes between the handler's RBR read and the next
+// look at the line, so the next character is already in RBR by then. The
+// interrupt controller must still see the line drop and rise again, or the
+// receive interrupt is gone for good. (The handler is then slower than the
+// line, as on a PC too slow for its baud rate, and each interrupt nests in
+// the one before: a short burst keeps the stack small.)
+TEST_F(DriverTest, LiveSlowHostLineLosesNoInterrupt) {
+  constexpr std::uint32_t kTotal = 16;
+  machine::Pc live(machine::ClockMode::real_clock);
+  FloodLine line(kTotal, std::chrono::microseconds(50));
+  live.wire_com(1, &line);
+  std::vector<std::uint8_t> got;
+  run_on(live, [&] {
+    ASSERT_EQ(port_open(1, 9600, 0, 8, 1, 64), 1);
+    interrupts_off();
+    outport_byte(hw::kCom1Base + hw::uart::kLcr, 0x03 | hw::uart::kLcrDlab);
+    outport_byte(hw::kCom1Base + hw::uart::kDll, 1);
+    outport_byte(hw::kCom1Base + hw::uart::kDlm, 0);
+    outport_byte(hw::kCom1Base + hw::uart::kLcr, 0x03);
+    interrupts_on();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < kTotal && std::chrono::steady_clock::now() < deadline) {
+      const std::int16_t value = port_getc(1);
+      if (value >= 0) got.push_back(static_cast<std::uint8_t>(value));
+    }
+    EXPECT_EQ(port_close(1, 0), 1);
+  });
+  ASSERT_EQ(got.size(), kTotal) << "the receive interrupt stopped coming";
+  for (std::uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(got[i], i % kSequence) << i;
+}
+
+}  // namespace
+}  // namespace vellomar
