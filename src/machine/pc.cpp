@@ -191,12 +191,23 @@ void Pc::line_poll(Port& port, Time t) {
   if (mode_ == ClockMode::real_clock && port.line->wait_fd() >= 0 &&
       !line_signal_.load(std::memory_order_relaxed) && t - last_line_poll_[index] < 2 * kMillisecond)
     return;
+  // Characters of a host line found together arrived at the host at some
+  // time since the last look; taking them as having come at the line's rate,
+  // the last one now, lets the receiver catch up a late look (host
+  // scheduling) instead of carrying the delay for the rest of the run.
+  const Time previous_look = last_line_poll_[index];
   last_line_poll_[index] = t;
+  const bool back_date = mode_ == ClockMode::real_clock && port.line->wait_fd() >= 0;
+  const Time frame = uart.character_time();
   ReceivedByte incoming[256];
   std::size_t room = std::min(uart.receive_room(), sizeof incoming / sizeof incoming[0]);
   while (room > 0) {
     const std::size_t n = port.line->receive(incoming, room, t);
-    for (std::size_t k = 0; k < n; ++k) uart.receive(incoming[k], t);
+    for (std::size_t k = 0; k < n; ++k) {
+      Time arrival = t;
+      if (back_date) arrival = std::max(previous_look, t - static_cast<Time>(n - 1 - k) * frame);
+      uart.receive(incoming[k], t, arrival);
+    }
     if (n < room) break;
     room = std::min(uart.receive_room(), sizeof incoming / sizeof incoming[0]);
   }
@@ -298,6 +309,7 @@ void Pc::leave_access() {
   if (service_pending_.load(std::memory_order_relaxed) || stop_signal_.load(std::memory_order_relaxed) != 0 ||
       (interrupt_flag() && pic_.intr()))
     run_pending();
+  if (mode_ == ClockMode::real_clock && dispatch_depth_ == 0 && virtual_now_ - real_now() > kMillisecond) catch_up();
 }
 
 void Pc::run_pending() {
@@ -512,8 +524,13 @@ Time Pc::real_now() const { return monotonic_ns() - real_epoch_ns_; }
 
 Time Pc::now() {
   if (mode_ == ClockMode::real_clock) {
+    // The devices live in real time. The CPU's own clock may run a little
+    // ahead of it (the cost of what the program did, paid back by
+    // catch_up), but what the devices see never does: a receive interrupt
+    // served at once must not look late to the UART.
     const Time real = real_now();
     if (real > virtual_now_) virtual_now_ = real;
+    return real;
   }
   return virtual_now_;
 }
@@ -525,13 +542,23 @@ void Pc::charge(Time cost) {
     return;
   }
   // The program may run ahead of real time by a millisecond; beyond that it
-  // sleeps, so a polling loop costs the time it models and no more CPU.
-  const Time ahead = virtual_now_ - real_now();
-  if (ahead > kMillisecond) {
-    // A sleep is a wait: what the program wrote must be on the screen
-    // first (the interrupt path leaves that to the program).
-    if (dispatch_depth_ == 0) {
+  // pauses once the instruction is over (catch_up), so a polling loop costs
+  // the time it models and no more CPU.
+}
+
+void Pc::catch_up() {
+  // Between instructions, where interrupts are served: a signal that cuts a
+  // pause short is dispatched, and the pause goes on until real time has
+  // caught up, so machine time never runs away from real time.
+  bool flushed = false;
+  for (;;) {
+    const Time ahead = virtual_now_ - real_now();
+    if (ahead <= kMillisecond / 2) return;
+    if (stop_signal_.load(std::memory_order_relaxed) != 0) return;
+    if (!flushed) {
+      // A pause is a wait: what the program wrote must be on the screen.
       for (FlushHook* hook : flush_hooks_) hook->flush();
+      flushed = true;
     }
     const timespec pause = to_timespec(ahead);
     nanosleep(&pause, nullptr);

@@ -200,6 +200,7 @@ class Pc {
   std::uint16_t flags_word(bool zero) const;
   Time real_now() const;
   void charge(Time cost);
+  void catch_up();
   Time next_tick_time();
   void line_poll(Port& port, Time now);
 

@@ -229,10 +229,14 @@ std::size_t Uart8250::receive_room() const {
   return kReceiveQueueSize - wire_count_;
 }
 
-void Uart8250::receive(ReceivedByte byte, Time now) {
+void Uart8250::receive(ReceivedByte byte, Time now) { receive(byte, now, now); }
+
+void Uart8250::receive(ReceivedByte byte, Time now, Time arrival) {
   advance_to(now);
   if (loop_mode()) return;  // the receiver listens to the shift register only
-  push_wire(byte, now_);
+  // A character seen late may have been on the wire earlier: pacing counts
+  // from when it came, so a late look at the line costs no line time.
+  push_wire(byte, std::min(arrival, now_));
   advance_to(now_);  // an idle receiver takes it at once
 }
 
@@ -349,8 +353,13 @@ void Uart8250::load_rbr(Time at) {
   if ((rx_status_ & kLsrDataReady) != 0) rx_status_ |= kLsrOverrun;
   rbr_ = next.byte.value;
   rx_status_ |= kLsrDataReady | (next.byte.errors & kLineErrors);
+  // The line's own timeline: when this character was due, not when it went
+  // in. A receive interrupt served late (the host did not run us in time)
+  // then costs no line time: the characters behind it follow a quarter
+  // character after each read until the line's timeline is reached again.
+  const Time frame = character_time();
+  last_load_ = loaded_once_ ? std::max(next.arrival, last_load_ + frame) : std::min(at, next.arrival);
   loaded_once_ = true;
-  last_load_ = at;
   start_frame_if_possible(at);  // loop mode: the wire has room again
 }
 

@@ -53,6 +53,9 @@ class Uart8250 {
   // and a character from the line is not taken.
   std::size_t receive_room() const;
   void receive(ReceivedByte byte, Time now);
+  // The same for a character that reached the host at `arrival` (<= now)
+  // but is seen only now.
+  void receive(ReceivedByte byte, Time now, Time arrival);
 
   // Line side, transmit: the next character that left through the shift
   // register, in order. While a transmitted character has not been taken,

@@ -316,9 +316,31 @@ TEST_F(UartTest, ChangingTheFrameMidBacklogNeverMovesTimeBack) {
   program(1, kLcr8N1);  // the pending load is now overdue: it happens now
   at(kFrame100 / 2 + 1);
   EXPECT_EQ(rd(kRbr), 'b');
-  // The next frame counts from then, not from when it fell due.
+  // The line's timeline is behind the read: the next character follows a
+  // quarter frame after it, never earlier than now.
   arrive('c');
-  EXPECT_EQ(uart.next_event(), kFrame100 / 2 + uart.character_time());
+  EXPECT_EQ(uart.next_event(), kFrame100 / 2 + 1 + uart.character_time() / 4);
+}
+
+TEST_F(UartTest, ALateReadCostsNoLineTimeOnABacklog) {
+  // Ten characters wait; the reader is late once by three frames. The
+  // characters behind it catch up a quarter frame after each read, so the
+  // tenth is in RBR when the line's own timeline says, not three frames on.
+  program(kDivisor100, kLcr8N1);
+  for (char c = '0'; c <= '9'; ++c) arrive(c);
+  Time t = 0;
+  EXPECT_EQ(rd(kRbr), '0');
+  t = 4 * kFrame100;
+  at(t);
+  EXPECT_EQ(rd(kRbr), '1');
+  for (char c = '2'; c <= '9'; ++c) {
+    t = uart.next_event();
+    at(t);
+    EXPECT_EQ(rd(kRbr), c);
+  }
+  EXPECT_LE(t, 9 * kFrame100);
+  // And never faster than a quarter frame after a read.
+  EXPECT_GE(t, 4 * kFrame100 + 8 * (kFrame100 / 4));
 }
 
 // ---- modem status
