@@ -341,7 +341,17 @@ void Pc::on_signal() {
 }
 
 void Pc::dispatch_interrupts() {
-  while (interrupt_flag() && pic_.intr()) dispatch(pic_.acknowledge());
+  for (;;) {
+    // The acknowledge cycle is one step, as on the bus: a signal between
+    // the test and the acknowledge, or inside it, would take the same
+    // request a second time (the handler would read a stale RBR again).
+    access_depth_.fetch_add(1, std::memory_order_relaxed);
+    const bool take = interrupt_flag() && pic_.intr();
+    const std::uint8_t vector = take ? pic_.acknowledge() : 0;
+    access_depth_.fetch_sub(1, std::memory_order_relaxed);
+    if (!take) return;
+    dispatch(vector);
+  }
 }
 
 void Pc::dispatch(std::uint8_t vector) {
@@ -426,6 +436,15 @@ std::uint16_t Pc::software_interrupt(std::uint8_t vector, RegisterSet& regs) {
 void Pc::fill_key_buffer() {
   if (keyboard_ == nullptr) return;
   const Time t = now();
+  // On the real clock the host keyboard is asked when it has signalled
+  // readiness to a wait, when a decision by time is due, and otherwise at
+  // most every few milliseconds: a busy loop polling int 16h costs no
+  // system call per poll.
+  if (mode_ == ClockMode::real_clock && keyboard_->wait_fd() >= 0 && !keyboard_ready_ &&
+      t - last_keyboard_look_ < kKeyboardLookInterval && keyboard_->deadline() > t)
+    return;
+  keyboard_ready_ = false;
+  last_keyboard_look_ = t;
   while (key_count_ < key_buffer_.size()) {
     const int key = keyboard_->next_key(t);
     if (key < 0) break;
@@ -607,7 +626,10 @@ void Pc::idle_poll(IdleKind kind) {
     idle_polls_ = 0;
     return;
   }
-  if (++idle_polls_ < 2) return;
+  // Nothing happened since the last poll: a keyboard poll is idle now. A
+  // tick poll must first see the same value twice, since the read right
+  // after a change (noting the new value) is no wait yet.
+  if (kind == IdleKind::tick_poll && ++idle_polls_ < 2) return;
   idle_polls_ = 0;
   wait(-1, kind == IdleKind::keyboard_poll, kind == IdleKind::tick_poll ? next_tick_time() : kNever);
   idle_seen_activity_ = activity_.load(std::memory_order_relaxed);
@@ -633,11 +655,15 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline) {
   }
   if (mode_ == ClockMode::virtual_clock) {
     if (until == kNever) {
+      // Nothing will ever happen: a program that keeps waiting is stuck.
+      // One that waits a few times and goes on (a single poll) is not.
+      if (++waits_with_nothing_scheduled_ < kStuckWaits) return;
       if (stuck_handler_ != nullptr) stuck_handler_(*this);
       request_stop(SIGALRM);
       check_stop();
       return;
     }
+    waits_with_nothing_scheduled_ = 0;
     if (until > virtual_now_) virtual_now_ = std::min(until, std::max(time_limit_, virtual_now_));
     if (virtual_now_ >= time_limit_) request_stop(SIGALRM);
     return;
@@ -675,14 +701,22 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (ready > 0) {
     for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents != 0) line_signal_.store(true, std::memory_order_relaxed);
+      if (fds[i].revents == 0) continue;
+      if (keyboard_ != nullptr && fds[i].fd == keyboard_->wait_fd()) keyboard_ready_ = true;
+      else line_signal_.store(true, std::memory_order_relaxed);
     }
   }
+  // A wait that ended by time may have been for a decision of the keyboard.
+  if (keyboard_ != nullptr && keyboard_->deadline() <= now()) keyboard_ready_ = true;
   service_pending_.store(true, std::memory_order_relaxed);
 }
 
 void Pc::arm_timer(Time at) {
-  if (!timer_created_ || at == timer_armed_at_) return;
+  if (!timer_created_ || at == timer_armed_at_ || at == kNever) return;
+  // A timer that fires before `at` and is still to come wakes the service,
+  // which arms again: no system call here. One left over from an event that
+  // went away costs at most one spurious service.
+  if (timer_armed_at_ != kNever && timer_armed_at_ <= at && timer_armed_at_ > real_now()) return;
   timer_armed_at_ = at;
   itimerspec spec{};
   if (at != kNever) spec.it_value = to_timespec(real_epoch_ns_ + std::max<Time>(at, 1));

@@ -239,6 +239,11 @@ class Pc {
   std::atomic<int> stop_signal_{0};
   int dispatch_depth_ = 0;
   std::atomic<bool> line_signal_{false};
+  static constexpr Time kKeyboardLookInterval = 4 * kMillisecond;
+  bool keyboard_ready_ = true;
+  static constexpr int kStuckWaits = 1000;
+  int waits_with_nothing_scheduled_ = 0;
+  Time last_keyboard_look_ = 0;
   std::array<Time, 2> last_line_poll_{};
   const char* fault_message_ = nullptr;
   std::uint32_t last_ticks_read_ = 0;
