@@ -326,6 +326,34 @@ void SerialLine::set_format(const machine::LineFormat& format) {
   // The mark does not say which error: without parity only framing is possible.
   set_error_bits(kLsrFramingError | ((format.lcr & kLcrParityEnable) != 0 ? kLsrParityError : 0));
   apply(t);
+  if (format.divisor != 0 && &calls_ == &real_tty_calls()) set_exact_rate(format.divisor);
+}
+
+// A rate the termios table lacks (450 of the nine the program offers) is
+// set exactly where the kernel takes any rate (termios2 with BOTHER); where
+// it does not, the nearest standard speed set above stays.
+void SerialLine::set_exact_rate(std::uint16_t divisor) {
+  if (kDivisorClock % divisor != 0) return;  // 110: the table's B110 is the rate
+  const unsigned rate = kDivisorClock / divisor;
+  for (const StandardSpeed& s : kSpeeds) {
+    if (s.tenths == 10 * rate) return;
+  }
+  struct Termios2 {
+    tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+    cc_t c_line;
+    cc_t c_cc[19];
+    speed_t c_ispeed, c_ospeed;
+  };
+  constexpr tcflag_t kBaudMask = 0010017;  // CBAUD
+  constexpr tcflag_t kOtherRate = 0010000;  // BOTHER
+  constexpr unsigned long kGet = _IOR('T', 0x2A, Termios2);
+  constexpr unsigned long kSet = _IOW('T', 0x2B, Termios2);
+  Termios2 t2{};
+  if (::ioctl(fd_, kGet, &t2) != 0) return;
+  t2.c_cflag = (t2.c_cflag & ~(kBaudMask | (kBaudMask << 16))) | kOtherRate | (kOtherRate << 16);
+  t2.c_ispeed = rate;
+  t2.c_ospeed = rate;
+  ::ioctl(fd_, kSet, &t2);
 }
 
 void SerialLine::set_break(bool on, Time now) {

@@ -87,6 +87,7 @@ class SerialLine final : public TtyLine {
 
   // Raw mode with the frame bits of `base` kept; what every set_format starts from.
   static termios raw_settings(const termios& base);
+  void set_exact_rate(std::uint16_t divisor);
   void apply(const termios& settings);
   void give_back();
 
