@@ -63,8 +63,11 @@ std::size_t TtyLine::receive(ReceivedByte* out, std::size_t max, Time now) {
   SavedErrno guard;
   note_time(now);
   std::size_t taken = 0;
+  bool drained = false;  // a short read emptied the host's queue just now
   while (taken < max) {
     if (read_pos_ == read_len_) {
+      // What comes after a short read signals again: no read just for EAGAIN.
+      if (drained) break;
       if (gone_ || fd_ < 0) {
         // A lone FF cut off by the end of the line was a data byte whose
         // double never came.
@@ -76,6 +79,7 @@ std::size_t TtyLine::receive(ReceivedByte* out, std::size_t max, Time now) {
       const ssize_t n = calls_.read(fd_, read_buffer_.data(), read_buffer_.size());
       if (n > 0) {
         read_len_ = static_cast<std::size_t>(n);
+        drained = read_len_ < read_buffer_.size();
       } else if (n == 0) {
         // A tty in raw mode with VMIN 1 answers "nothing yet" with EAGAIN;
         // end of file is a hang-up.

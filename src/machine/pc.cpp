@@ -34,6 +34,9 @@ constexpr std::int64_t kPitHz = 1193180;
 constexpr std::int64_t kTickDivisor = 65536;
 
 Pc* signal_target = nullptr;
+// Set on the program's thread while it runs: the signal handler's test of
+// where it runs costs no system call.
+thread_local bool on_program_thread = false;
 
 void machine_signal_handler(int) {
   const int saved_errno = errno;
@@ -328,7 +331,7 @@ void Pc::on_signal() {
   // Interrupts belong to the program's thread; a signal that reached
   // another thread is passed on.
   if (program_tid_ == 0) return;
-  if (static_cast<int>(syscall(SYS_gettid)) != program_tid_) {
+  if (!on_program_thread) {
     if (program_thread_ != 0) pthread_kill(static_cast<pthread_t>(program_thread_), kMachineSignal);
     return;
   }
@@ -733,6 +736,7 @@ void* Pc::program_thread_main(void* self) {
 
 int Pc::run_on_program_stack() {
   program_tid_ = static_cast<int>(syscall(SYS_gettid));
+  on_program_thread = true;
   const bool live = mode_ == ClockMode::real_clock;
   if (live) {
     sigevent event{};

@@ -253,7 +253,9 @@ class SerialLineSeam : public ::testing::Test {
     std::vector<ReceivedByte> buffer(max);
     for (int pass = 0; pass < 1000; ++pass) {
       const std::size_t n = line.receive(buffer.data(), max, fake.clock);
-      if (n == 0) break;
+      // A short read ends a receive; the machine asks again at its next
+      // look, as this loop does while the device still has bytes.
+      if (n == 0 && fake.reads.empty()) break;
       got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     }
     return got;
