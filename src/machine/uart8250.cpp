@@ -278,6 +278,13 @@ Time Uart8250::character_time() const {
   return (half_bits * latch * kSecond + denominator / 2) / denominator;
 }
 
+// A real receiver samples each character from its own start bit and takes a
+// sender whose clock runs a few percent fast. So does this one: characters
+// may follow 2% closer than the nominal frame. A host that hands over a
+// line's characters with scheduling jitter then never builds up a lag that
+// the line's own rate could not work off.
+Time Uart8250::receive_spacing() const { return character_time() - character_time() / 50; }
+
 void Uart8250::set_overrun_on_full(bool on) {
   overrun_on_full_ = on;
 }
@@ -332,10 +339,9 @@ void Uart8250::note_msr_change(std::uint8_t old_lines) {
 Time Uart8250::receive_load_time() const {
   if (wire_count_ == 0) return kNever;
   if ((rx_status_ & kLsrDataReady) != 0 && !overrun_on_full_) return kNever;
-  const Time frame = character_time();
   Time at = wire_[wire_head_].arrival;
-  if (loaded_once_) at = std::max(at, last_load_ + frame);
-  if (read_once_) at = std::max(at, last_rbr_read_ + frame / 4);
+  if (loaded_once_) at = std::max(at, last_load_ + receive_spacing());
+  if (read_once_) at = std::max(at, last_rbr_read_ + character_time() / 4);
   return at;
 }
 
@@ -357,7 +363,7 @@ void Uart8250::load_rbr(Time at) {
   // in. A receive interrupt served late (the host did not run us in time)
   // then costs no line time: the characters behind it follow a quarter
   // character after each read until the line's timeline is reached again.
-  const Time frame = character_time();
+  const Time frame = receive_spacing();
   last_load_ = loaded_once_ ? std::max(next.arrival, last_load_ + frame) : std::min(at, next.arrival);
   loaded_once_ = true;
   start_frame_if_possible(at);  // loop mode: the wire has room again

@@ -70,6 +70,9 @@ class Uart8250 {
   // Time of one frame: start + data + parity + stop bits (1.5 for a 5-bit
   // word with two) at 115200 / divisor baud; a divisor of 0 counts as 65536.
   Time character_time() const;
+  // The closest two received characters follow each other: the frame less
+  // the 2% a real receiver tolerates of a fast sender.
+  Time receive_spacing() const;
 
   // Real 8250 behaviour for device tests: a character taken from the wire
   // while RBR is full overruns (OE, the old byte is lost).

@@ -175,7 +175,7 @@ TEST_F(UartTest, OverrunOnFullKeepsTheNewCharacter) {
   arrive('1');
   arrive('2');
   arrive('3', kLsrParityError);
-  at(kFrame100 - 1);
+  at(uart.receive_spacing() - 1);
   EXPECT_EQ(uart.peek_rbr(), '1');
   EXPECT_EQ(uart.peek_lsr(), kLsrIdle | kLsrDataReady);
   at(2 * kFrame100);
@@ -288,7 +288,11 @@ TEST_P(ReceivePacing, BacklogDrainsAtTheLineRate) {
     bytes.push_back(rd(kRbr));  // read at once, as a handler would
   }
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
-  EXPECT_EQ(loads, (std::vector<Time>{start, start + frame, start + 2 * frame}));
+  // Characters follow at the receiver's spacing: the frame less the 2% a
+  // real receiver takes of a fast sender.
+  const Time spacing = uart.receive_spacing();
+  EXPECT_EQ(spacing, frame - frame / 50);
+  EXPECT_EQ(loads, (std::vector<Time>{start, start + spacing, start + 2 * spacing}));
 
   // After an idle frame a character goes in as it arrives; one right behind
   // it waits for its own frame.
@@ -298,7 +302,7 @@ TEST_P(ReceivePacing, BacklogDrainsAtTheLineRate) {
   at(now + 1);
   arrive('e');
   EXPECT_EQ(uart.peek_lsr() & kLsrDataReady, 0);
-  EXPECT_EQ(uart.next_event(), start + 11 * frame);
+  EXPECT_EQ(uart.next_event(), start + 10 * frame + spacing);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ReceivePacing,
@@ -629,7 +633,7 @@ TEST_F(UartTest, BacklogRaisesOneEdgePerCharacter) {
     }
     EXPECT_EQ(got, sent);
     EXPECT_EQ(interrupts, static_cast<int>(sent.size()));
-    EXPECT_EQ(t, 4 * com.character_time());
+    EXPECT_EQ(t, 4 * com.receive_spacing());
   }
 }
 

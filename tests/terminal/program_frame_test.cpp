@@ -93,9 +93,10 @@ TEST_F(ProgramFrame, ModemEchoBeforeTheLoopIsShownInTheFirstPassButNotCounted) {
   while (session + first_pass < console.shown_at.size() && console.shown_at[session + first_pass] == hint_shown)
     ++first_pass;
   // The string goes out through the holding and the shift register: its
-  // CR is written while the 14th character is on the line, when the echo
-  // of the 12th has come back.
-  EXPECT_EQ(first_pass, 12u);
+  // CR is written while the 14th character is on the line; the echoes come
+  // back as they arrive, the receiver taking them up to 2% closer than a
+  // frame, so the 13th is in by then.
+  EXPECT_EQ(first_pass, 13u);
   const Statistics stats = statistics();
   EXPECT_EQ(stats.received_total, modem.arrivals - static_cast<long>(first_pass));
   EXPECT_EQ(stats.high_water, static_cast<int>(first_pass));
