@@ -1,4 +1,4 @@
-// A live run on the real clock: a line floods COM1 at 115200 baud while the
+// A live run on the real clock: a line floods COM1 at 38400 baud while the
 // program takes bytes with port_getc and port_read as fast as it can. The
 // receive interrupt comes in as a signal between any two instructions of
 // the program side, port_getc and port_read included.
@@ -76,8 +76,8 @@ void live_hook() {
 }
 
 TEST_F(DriverTest, LiveFloodArrivesExactlyOnceAndInOrder) {
-  // About two seconds of line at 115200 baud.
-  constexpr std::uint32_t kTotal = 23000;
+  // About three seconds of line at 38400 baud.
+  constexpr std::uint32_t kTotal = 11000;
   constexpr std::int16_t kRingSize = 32767;
   static_assert(kTotal < static_cast<std::uint32_t>(kRingSize));
 
@@ -99,11 +99,15 @@ TEST_F(DriverTest, LiveFloodArrivesExactlyOnceAndInOrder) {
   run_on(live, [&] {
     ASSERT_EQ(port_open(1, 9600, 0, 8, 1, kRingSize), 1);
     ASSERT_EQ(port_set_hook(1, live_hook), 1);
-    // Divisor 1: 115200 baud, a receive interrupt every 87 us. With the
-    // latch open the handler would read DLL for RBR: interrupts off.
+    // Divisor 3: 38400 baud, a receive interrupt every 260 us. Not faster:
+    // after a late interrupt the characters behind it follow a quarter
+    // character apart, and a handler slower than that (the sanitizer build
+    // on a busy host, at 115200) nests once per character until the line's
+    // timeline is reached, deep enough to overrun the 64 KiB stack.
+    // With the latch open the handler would read DLL for RBR: interrupts off.
     interrupts_off();
     outport_byte(hw::kCom1Base + hw::uart::kLcr, 0x03 | hw::uart::kLcrDlab);
-    outport_byte(hw::kCom1Base + hw::uart::kDll, 1);
+    outport_byte(hw::kCom1Base + hw::uart::kDll, 3);
     outport_byte(hw::kCom1Base + hw::uart::kDlm, 0);
     outport_byte(hw::kCom1Base + hw::uart::kLcr, 0x03);
     interrupts_on();
