@@ -344,6 +344,11 @@ void Pc::on_signal() {
 }
 
 void Pc::dispatch_interrupts() {
+  // Interrupts nest as on the CPU, but a backlog of characters must not
+  // nest one level per character on the program's 64 KiB stack: beyond a
+  // few levels the request waits (in the 8259, the character in the UART)
+  // until an inner handler has returned.
+  if (dispatch_depth_ >= kMaxInterruptNesting) return;
   for (;;) {
     // The acknowledge cycle is one step, as on the bus: a signal between
     // the test and the acknowledge, or inside it, would take the same

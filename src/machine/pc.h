@@ -49,6 +49,8 @@ class Pc {
   static constexpr std::uint16_t kBiosSegment = 0xF000;
   // BIOS keyboard buffer: 15 keys, as the PC's 16-word ring holds.
   static constexpr std::size_t kKeyBufferSize = 15;
+  // Interrupt handlers nested deeper than this wait for an inner one to end.
+  static constexpr int kMaxInterruptNesting = 4;
 
   explicit Pc(ClockMode mode);
   ~Pc();
