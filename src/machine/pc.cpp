@@ -649,12 +649,12 @@ void Pc::wait(int fd, bool wake_on_key, Time deadline) {
   const int depth = access_depth_.exchange(0, std::memory_order_relaxed);
   const std::uint32_t before = activity_.load(std::memory_order_relaxed);
   run_pending();
-  if (activity_.load(std::memory_order_relaxed) == before) sleep_until(fd, wake_on_key, deadline);
+  if (activity_.load(std::memory_order_relaxed) == before) sleep_until(fd, wake_on_key, deadline, before);
   run_pending();
   access_depth_.store(depth, std::memory_order_relaxed);
 }
 
-void Pc::sleep_until(int fd, bool wake_on_key, Time deadline) {
+void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before) {
   for (FlushHook* hook : flush_hooks_) hook->flush();
   Time until = std::min(deadline, next_device_event());
   if (wake_on_key && keyboard_ != nullptr) {
@@ -686,16 +686,20 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline) {
     if (p.line != nullptr && p.line->wait_fd() >= 0) fds[count++] = pollfd{p.line->wait_fd(), POLLIN, 0};
   }
   // Block the machine signal while deciding to sleep, and let ppoll open
-  // it atomically, so a signal just before the sleep cannot be missed.
+  // it atomically, so a signal just before the sleep cannot be missed. A
+  // signal served before the block may have dispatched an interrupt (the
+  // program has a byte to show) or scheduled a device event: both are
+  // looked at again with the signal blocked.
   sigset_t block, previous;
   sigemptyset(&block);
   sigaddset(&block, kMachineSignal);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   if (service_pending_.load(std::memory_order_relaxed) || stop_signal_.load(std::memory_order_relaxed) != 0 ||
-      (interrupt_flag() && pic_.intr())) {
+      (interrupt_flag() && pic_.intr()) || activity_.load(std::memory_order_relaxed) != activity_before) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return;
   }
+  until = std::min(until, next_device_event());
   timespec timeout{};
   timespec* timeout_ptr = nullptr;
   if (until != kNever) {

@@ -192,7 +192,7 @@ class Pc {
   void dispatch_interrupts();
   void dispatch(std::uint8_t vector);
   Time next_device_event();
-  void sleep_until(int fd, bool wake_on_key, Time deadline);
+  void sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before);
   void check_stop();
   void fill_key_buffer();
   void arm_timer(Time at);
