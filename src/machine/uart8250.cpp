@@ -279,11 +279,12 @@ Time Uart8250::character_time() const {
 }
 
 // A real receiver samples each character from its own start bit and takes a
-// sender whose clock runs a few percent fast. So does this one: characters
-// may follow 2% closer than the nominal frame. A host that hands over a
-// line's characters with scheduling jitter then never builds up a lag that
-// the line's own rate could not work off.
-Time Uart8250::receive_spacing() const { return character_time() - character_time() / 50; }
+// sender whose clock runs a few percent fast (the last stop bit's sample of
+// a 10-bit frame stays inside the bit up to about 5%). So does this one:
+// characters may follow 5% closer than the nominal frame. A host that hands
+// over a line's characters with scheduling jitter then never builds up a
+// lag that the line's own rate could not work off.
+Time Uart8250::receive_spacing() const { return character_time() - character_time() / 20; }
 
 void Uart8250::set_overrun_on_full(bool on) {
   overrun_on_full_ = on;

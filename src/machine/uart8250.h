@@ -71,7 +71,7 @@ class Uart8250 {
   // word with two) at 115200 / divisor baud; a divisor of 0 counts as 65536.
   Time character_time() const;
   // The closest two received characters follow each other: the frame less
-  // the 2% a real receiver tolerates of a fast sender.
+  // the 5% a real receiver tolerates of a fast sender.
   Time receive_spacing() const;
 
   // Real 8250 behaviour for device tests: a character taken from the wire

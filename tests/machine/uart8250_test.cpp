@@ -288,10 +288,10 @@ TEST_P(ReceivePacing, BacklogDrainsAtTheLineRate) {
     bytes.push_back(rd(kRbr));  // read at once, as a handler would
   }
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
-  // Characters follow at the receiver's spacing: the frame less the 2% a
+  // Characters follow at the receiver's spacing: the frame less the 5% a
   // real receiver takes of a fast sender.
   const Time spacing = uart.receive_spacing();
-  EXPECT_EQ(spacing, frame - frame / 50);
+  EXPECT_EQ(spacing, frame - frame / 20);
   EXPECT_EQ(loads, (std::vector<Time>{start, start + spacing, start + 2 * spacing}));
 
   // After an idle frame a character goes in as it arrives; one right behind

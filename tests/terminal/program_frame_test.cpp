@@ -94,7 +94,7 @@ TEST_F(ProgramFrame, ModemEchoBeforeTheLoopIsShownInTheFirstPassButNotCounted) {
     ++first_pass;
   // The string goes out through the holding and the shift register: its
   // CR is written while the 14th character is on the line; the echoes come
-  // back as they arrive, the receiver taking them up to 2% closer than a
+  // back as they arrive, the receiver taking them up to 5% closer than a
   // frame, so the 13th is in by then.
   EXPECT_EQ(first_pass, 13u);
   const Statistics stats = statistics();
