@@ -8,14 +8,14 @@
 
 namespace vellomar::host {
 
-std::unique_ptr<machine::Line> open_line(const std::string& spec, int com_port, std::string& error,
+std::unique_ptr<machine::Line> open_line(const std::string& line_name, int com_port, std::string& error,
                                          const LineFactoryOptions& options) {
   error.clear();
   TtyCalls& calls = options.calls != nullptr ? *options.calls : real_tty_calls();
   const std::string com = "COM" + std::to_string(com_port);
-  if (spec == "none") return nullptr;
-  if (spec == "loopback") return std::make_unique<machine::LoopbackPlug>();
-  if (spec == "pty") {
+  if (line_name == "none") return nullptr;
+  if (line_name == "loopback") return std::make_unique<machine::LoopbackPlug>();
+  if (line_name == "pty") {
     auto line = PtyLine::open(com_port, error, options.notice_fd, calls);
     if (line == nullptr) return nullptr;
     const std::string notice = com + " is " + line->slave_path() + "\n";
@@ -25,7 +25,7 @@ std::unique_ptr<machine::Line> open_line(const std::string& spec, int com_port, 
     }
     return line;
   }
-  if (spec.empty()) {
+  if (line_name.empty()) {
     error = "vellomar: no line given for " + com;
     return nullptr;
   }
@@ -34,7 +34,7 @@ std::unique_ptr<machine::Line> open_line(const std::string& spec, int com_port, 
   serial.lock_dir = options.lock_dir;
   serial.notice_fd = options.notice_fd;
   OpenError failure;
-  auto line = SerialLine::open(spec, serial, failure, calls);
+  auto line = SerialLine::open(line_name, serial, failure, calls);
   if (line == nullptr) error = failure.message;
   return line;
 }

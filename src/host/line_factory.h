@@ -15,13 +15,13 @@ struct LineFactoryOptions {
   TtyCalls* calls = nullptr;           // nullptr: the real system calls
 };
 
-// `spec` is "loopback", "pty", "none" or a tty path; `com_port` 1 or 2.
+// `line_name` is "loopback", "pty", "none" or a tty path; `com_port` 1 or 2.
 // "none" gives nullptr with `error` empty (no port). A line that cannot be
 // opened gives nullptr with `error` holding the lines to print (no final line
 // end); the launcher then exits with status 2. For "pty" the slave's path is
 // written to `notice_fd` as "COM1 is /dev/pts/N\n" at once, before the
 // program starts.
-std::unique_ptr<machine::Line> open_line(const std::string& spec, int com_port, std::string& error,
+std::unique_ptr<machine::Line> open_line(const std::string& line_name, int com_port, std::string& error,
                                          const LineFactoryOptions& options = {});
 
 }  // namespace vellomar::host

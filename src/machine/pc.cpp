@@ -730,9 +730,9 @@ void Pc::arm_timer(Time at) {
   // went away costs at most one spurious service.
   if (timer_armed_at_ != kNever && timer_armed_at_ <= at && timer_armed_at_ > real_now()) return;
   timer_armed_at_ = at;
-  itimerspec spec{};
-  if (at != kNever) spec.it_value = to_timespec(real_epoch_ns_ + std::max<Time>(at, 1));
-  timer_settime(static_cast<timer_t>(timer_), TIMER_ABSTIME, &spec, nullptr);
+  itimerspec setting{};
+  if (at != kNever) setting.it_value = to_timespec(real_epoch_ns_ + std::max<Time>(at, 1));
+  timer_settime(static_cast<timer_t>(timer_), TIMER_ABSTIME, &setting, nullptr);
 }
 
 // ---------------------------------------------------------------- program

@@ -83,7 +83,7 @@ TEST_F(LineFactory, LinesThatCannotBeOpenedSayWhy) {
   ASSERT_GE(file, 0);
   ::close(file);
   struct Case {
-    std::string spec;
+    std::string line_name;
     std::string message;
   };
   const Case cases[] = {
@@ -93,8 +93,8 @@ TEST_F(LineFactory, LinesThatCannotBeOpenedSayWhy) {
       {"", "vellomar: no line given for COM1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
-    EXPECT_EQ(open_line(c.spec, 1, error, options), nullptr);
+    SCOPED_TRACE(c.line_name);
+    EXPECT_EQ(open_line(c.line_name, 1, error, options), nullptr);
     EXPECT_EQ(error, c.message);
   }
   ::unlink(file_name);
