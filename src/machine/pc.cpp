@@ -216,9 +216,8 @@ void Pc::line_poll(Port& port, Time t) {
   }
 }
 
-bool Pc::service_devices() {
+void Pc::service_devices() {
   const Time t = now();
-  bool polled_all = true;
   for (int i = 0; i < 2; ++i) {
     Port& p = ports_[i];
     if (p.line == nullptr) continue;
@@ -229,11 +228,9 @@ bool Pc::service_devices() {
     while (p.line->can_transmit() && uart.take_transmitted(byte)) p.line->transmit(byte, t);
     p.line->flush_output();
     sync_line_outputs(p);
-    (void)polled_all;
   }
   line_signal_.store(false, std::memory_order_relaxed);
   update_irq_lines();
-  return true;
 }
 
 void Pc::sync_line_outputs(Port& port) {

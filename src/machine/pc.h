@@ -185,8 +185,8 @@ class Pc {
   void leave_access();
   void run_pending();
   // Moves bytes between lines and UARTs, lets the devices advance to now,
-  // drives the IRQ lines. Returns true when something changed.
-  bool service_devices();
+  // drives the IRQ lines.
+  void service_devices();
   void sync_line_outputs(Port& port);
   void update_irq_lines();
   void dispatch_interrupts();
