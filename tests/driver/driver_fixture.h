@@ -22,6 +22,7 @@
 #include "machine/pc.h"
 #include "machine/registers.h"
 #include "platform/pc_hardware.h"
+#include "support/driver_state.h"
 #include "support/machine_fixture.h"
 
 namespace vellomar::drivertest {
@@ -40,21 +41,6 @@ inline std::vector<std::uint8_t> letters(std::size_t n, std::size_t from = 0) {
   std::vector<std::uint8_t> bytes(n);
   for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>('a' + (from + i) % 26);
   return bytes;
-}
-
-inline void clear_record(PortRecord& record) {
-  record.base = 0;
-  record.buffer = nullptr;
-  record.size = 0;
-  record.head = 0;
-  record.tail = 0;
-  record.count.store(0);
-  record.xonxoff.store(0);
-  record.xoff_received.store(0);
-  record.xoff_sent.store(0);
-  record.saved_vector[0] = 0;
-  record.saved_vector[1] = 0;
-  record.receive_hook.store(nullptr);
 }
 
 // What a refused or bad-port operation must leave alone: the two serial
@@ -172,17 +158,8 @@ class DriverTest : public ::testing::Test {
   testing::ScriptedLine com1;
 
  private:
-  // port_table, hook_busy and handler_data_segment as at program start. A
-  // test that failed with its port open leaves a ring behind: give it back.
-  void reset_driver() {
-    for (PortRecord& record : port_table) {
-      if (record.base != 0 && record.buffer != nullptr) pc.release(record.buffer);
-      clear_record(record);
-    }
-    hook_busy[0].store(0);
-    hook_busy[1].store(0);
-    handler_data_segment = 0;
-  }
+  // A test that failed with its port open leaves a ring behind.
+  void reset_driver() { testing::reset_driver_state(pc); }
 };
 
 }  // namespace vellomar::drivertest

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "driver/serial_port.h"
+#include "support/driver_state.h"
 #include "platform/console.h"
 #include "terminal/terminal.h"
 
@@ -104,24 +105,7 @@ int TerminalTest::run(machine::Line& line) {
 
 void TerminalTest::reset_program() {
   // A run stopped with its port open leaves the ring behind.
-  for (PortRecord& record : port_table) {
-    if (record.base != 0 && record.buffer != nullptr) pc.release(record.buffer);
-    record.base = 0;
-    record.buffer = nullptr;
-    record.size = 0;
-    record.head = 0;
-    record.tail = 0;
-    record.count.store(0);
-    record.xonxoff.store(0);
-    record.xoff_received.store(0);
-    record.xoff_sent.store(0);
-    record.saved_vector[0] = 0;
-    record.saved_vector[1] = 0;
-    record.receive_hook.store(nullptr);
-  }
-  hook_busy[0].store(0);
-  hook_busy[1].store(0);
-  handler_data_segment = 0;
+  testing::reset_driver_state(pc);
   settings = TerminalSettings{};
   for (char& c : line_buffer) c = 0;
   echo = 0;
