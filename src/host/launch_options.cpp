@@ -26,6 +26,13 @@ const std::string& usage_text() {
       "                 a break comes back as a break\n"
       "      pty        a new pseudo-terminal; \"COM1 is /dev/pts/N\" goes to stderr\n"
       "      none       no port: the BIOS data area word is 0\n"
+      "      tcp:HOST:PORT       a raw TCP connection (HOST a name, an IPv4 address\n"
+      "                          or an IPv6 address in brackets: tcp:[::1]:4001)\n"
+      "      telnet:HOST[:PORT]  a telnet connection (port 23 by default)\n"
+      "      rfc2217:HOST:PORT   a remote serial port over telnet (RFC 2217): speed,\n"
+      "                          frame, break, DTR and RTS follow the program,\n"
+      "                          modem lines and line errors come back\n"
+      "      a network line is connected before the program starts (10 s at most)\n"
       "defaults: --com1 loopback, --com2 none\n";
   return text;
 }

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <string_view>
+#include <tuple>
+
+#include "host/net_line.h"
 #include "host/pty_line.h"
 #include "host/serial_line.h"
 #include "machine/loopback_plug.h"
@@ -23,6 +27,24 @@ std::unique_ptr<machine::Line> open_line(const std::string& line_name, int com_p
       const ssize_t written = write(options.notice_fd, notice.data(), notice.size());
       (void)written;
     }
+    return line;
+  }
+  for (const auto& [prefix, protocol, default_port] :
+       {std::tuple{"tcp:", NetProtocol::raw, 0u}, std::tuple{"telnet:", NetProtocol::telnet, 23u},
+        std::tuple{"rfc2217:", NetProtocol::rfc2217, 0u}}) {
+    const std::string_view p(prefix);
+    if (!line_name.starts_with(p)) continue;
+    HostPort where;
+    std::string why;
+    if (!parse_host_port(line_name.substr(p.size()), default_port, where, why)) {
+      error = "vellomar: " + com + ": bad line '" + line_name + "': " + why;
+      return nullptr;
+    }
+    NetLineOptions net;
+    net.com_port = com_port;
+    net.notice_fd = options.notice_fd;
+    auto line = NetLine::open(protocol, where, net, why, options.connect_timeout);
+    if (line == nullptr) error = "vellomar: " + com + ": cannot connect to " + where.text() + ": " + why;
     return line;
   }
   if (line_name.empty()) {

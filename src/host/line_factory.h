@@ -13,9 +13,13 @@ struct LineFactoryOptions {
   std::string lock_dir = "/var/lock";  // UUCP lock files for tty devices
   int notice_fd = 2;                   // "COM1 is /dev/pts/N" and the "is gone" notices
   TtyCalls* calls = nullptr;           // nullptr: the real system calls
+  machine::Time connect_timeout = 10 * machine::kSecond;  // network lines: the bound on connecting
 };
 
-// `line_name` is "loopback", "pty", "none" or a tty path; `com_port` 1 or 2.
+// `line_name` is "loopback", "pty", "none", a network line
+// ("tcp:HOST:PORT", "telnet:HOST[:PORT]", "rfc2217:HOST:PORT"; the
+// connection is made here, within `connect_timeout`) or a tty path;
+// `com_port` 1 or 2.
 // "none" gives nullptr with `error` empty (no port). A line that cannot be
 // opened gives nullptr with `error` holding the lines to print (no final line
 // end); the launcher then exits with status 2. For "pty" the slave's path is
