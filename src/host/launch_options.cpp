@@ -19,9 +19,15 @@ LaunchOptions failed(const std::string& why) {
 }  // namespace
 
 const std::string& usage_text() {
+  // Every entry is TERM, two blanks, what it does; longer texts go on
+  // under the text's first column. doc/vellomar.1 has each entry's words.
   static const std::string text =
       "usage: vellomar [--com1 LINE] [--com2 LINE] [--help] [--version]\n"
-      "LINE: a path to a tty device (/dev/ttyUSB0, /dev/ttyS0, a pty slave path)\n"
+      "  --com1 LINE  wire COM1 (I/O 0x3F8, IRQ 4) to LINE\n"
+      "  --com2 LINE  wire COM2 (I/O 0x2F8, IRQ 3) to LINE\n"
+      "  --help       print this help and exit\n"
+      "  --version    print the version and exit\n"
+      "LINE: PATH       a tty device (/dev/ttyUSB0, /dev/ttyS0, a pty slave path)\n"
       "      loopback   a loopback plug: TX to RX, RTS to CTS, DTR to DSR and DCD,\n"
       "                 a break comes back as a break\n"
       "      pty        a new pseudo-terminal; \"COM1 is /dev/pts/N\" goes to stderr\n"

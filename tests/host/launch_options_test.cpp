@@ -65,7 +65,9 @@ TEST(LaunchOptions, HelpAndVersion) {
   }
   const std::string& usage = usage_text();
   EXPECT_EQ(usage.rfind("usage: vellomar [--com1 LINE] [--com2 LINE] [--help] [--version]\n", 0), 0u);
-  for (const char* part : {"LINE: a path to a tty device (/dev/ttyUSB0, /dev/ttyS0, a pty slave path)\n",
+  for (const char* part : {"  --com1 LINE  wire COM1 (I/O 0x3F8, IRQ 4) to LINE\n",
+                           "  --com2 LINE  wire COM2 (I/O 0x2F8, IRQ 3) to LINE\n",
+                           "LINE: PATH       a tty device (/dev/ttyUSB0, /dev/ttyS0, a pty slave path)\n",
                            "      loopback   a loopback plug: TX to RX, RTS to CTS, DTR to DSR and DCD,\n",
                            "                 a break comes back as a break\n",
                            "      pty        a new pseudo-terminal; \"COM1 is /dev/pts/N\" goes to stderr\n",

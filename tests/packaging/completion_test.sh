@@ -1,0 +1,54 @@
+# The bash completion offers the built program's options and line kinds and
+# the serial devices present, case by case.
+set -euo pipefail
+dev=$(mktemp -d)
+trap 'rm -rf "$dev"' EXIT
+mkdir -p "$dev/serial/by-id" "$dev/dir"
+touch "$dev/ttyS0" "$dev/ttyUSB0" "$dev/ttyUSB1" "$dev/serial/by-id/usb-Maker_Adapter-if00" "$dev/dir/file"
+
+# complete LINE: what the completion offers after LINE (the cursor at its
+# end), one candidate a line, sorted; "+nospace" when no blank is to follow.
+complete_line() {
+  bash --norc --noprofile -c '
+    set -u
+    source "$1"
+    [ "${_vellomar_device_patterns[*]}" = "/dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*" ] ||
+      echo "wrong device patterns: ${_vellomar_device_patterns[*]}"
+    _vellomar_device_patterns=("${_vellomar_device_patterns[@]/#\/dev/$2}")
+    [ -z "$5" ] || touch "$5"  # plugged in after the completion was loaded
+    compopt() { [ "$2" = nospace ] && nospace=1; }
+    nospace=
+    COMP_LINE=$3
+    COMP_POINT=${#COMP_LINE}
+    read -r -a COMP_WORDS <<<"$COMP_LINE"
+    COMP_WORDS[0]=$4
+    _vellomar
+    printf "%s\n" "${COMPREPLY[@]}" | sort
+    [ -z "$nospace" ] || echo +nospace
+  ' _ "$SOURCE_DIR/completion/vellomar.bash" "$dev" "$1" "$BUILD_DIR/vellomar" "${2-}"
+}
+
+status=0
+check() {
+  local got
+  got=$(complete_line "$1" "${3-}")
+  if [ "$got" != "$2" ]; then
+    echo "FAIL: after '$1' the completion offers:"; echo "$got"; echo "instead of:"; echo "$2"; status=1
+  fi
+}
+
+options=$("$BUILD_DIR/vellomar" --help | grep -o -- '^ *--[a-z0-9-]*' | tr -d ' ' | sort)
+[ -n "$options" ] || { echo "FAIL: --help lists no options"; exit 1; }
+check "vellomar " "$options"
+check "vellomar --" "$options"
+check "vellomar --ver" "--version"
+check "vellomar --com1 lo" "loopback"
+check "vellomar --com2 " "$(printf '%s\n' "$dev/serial/by-id/usb-Maker_Adapter-if00" "$dev/ttyS0" "$dev/ttyUSB0" "$dev/ttyUSB1" loopback none pty | sort)"
+check "vellomar --com1 $dev/ttyU" "$(printf '%s\n' "$dev/ttyUSB0" "$dev/ttyUSB1")"
+check "vellomar --com1=p" "pty"
+check "vellomar --com1=$dev/ttyS" "$dev/ttyS0"
+check "vellomar --com1 $dev/di" "$(printf '%s\n' "$dev/dir/" +nospace)"
+check "vellomar --com1 pty --com2 n" "none"
+check "vellomar --com1 pty x" ""
+check "vellomar --com1 $dev/ttyA" "$dev/ttyACM0" "$dev/ttyACM0"
+exit $status
