@@ -38,7 +38,7 @@ const std::string& usage_text() {
       "      rfc2217:HOST:PORT   a remote serial port over telnet (RFC 2217): speed,\n"
       "                          frame, break, DTR and RTS follow the program,\n"
       "                          modem lines and line errors come back\n"
-      "      a network line is connected before the program starts (10 s at most)\n"
+      "A network line is connected before the program starts (10 s at most).\n"
       "defaults: --com1 loopback, --com2 none\n";
   return text;
 }
