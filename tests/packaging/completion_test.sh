@@ -39,16 +39,29 @@ check() {
 
 options=$("$BUILD_DIR/vellomar" --help | grep -o -- '^ *--[a-z0-9-]*' | tr -d ' ' | sort)
 [ -n "$options" ] || { echo "FAIL: --help lists no options"; exit 1; }
+# The line kinds, as --help lists them: kinds with a variable part by their
+# prefix (tcp:).
+kinds=$("$BUILD_DIR/vellomar" --help | awk '
+  /^LINE: / { in_kinds = 1; sub(/^LINE:/, "     ") }
+  /^[^ ]/ { in_kinds = 0 }
+  in_kinds && match($0, /^ +[a-z0-9]+:?[^ ]*  /) { t = $1; match(t, /^[a-z0-9]+:?/); print substr(t, 1, RLENGTH) }' | sort)
+for kind in loopback pty none; do
+  grep -qx "$kind" <<<"$kinds" || { echo "FAIL: --help lists no line kind $kind"; exit 1; }
+done
 check "vellomar " "$options"
 check "vellomar --" "$options"
 check "vellomar --ver" "--version"
 check "vellomar --com1 lo" "loopback"
-check "vellomar --com2 " "$(printf '%s\n' "$dev/serial/by-id/usb-Maker_Adapter-if00" "$dev/ttyS0" "$dev/ttyUSB0" "$dev/ttyUSB1" loopback none pty | sort)"
+check "vellomar --com2 " "$(printf '%s\n' "$dev/serial/by-id/usb-Maker_Adapter-if00" "$dev/ttyS0" "$dev/ttyUSB0" "$dev/ttyUSB1" $kinds | sort)"
 check "vellomar --com1 $dev/ttyU" "$(printf '%s\n' "$dev/ttyUSB0" "$dev/ttyUSB1")"
 check "vellomar --com1=p" "pty"
 check "vellomar --com1=$dev/ttyS" "$dev/ttyS0"
 check "vellomar --com1 $dev/di" "$(printf '%s\n' "$dev/dir/" +nospace)"
 check "vellomar --com1 pty --com2 n" "none"
 check "vellomar --com1 pty x" ""
+if grep -qx "tcp:" <<<"$kinds"; then
+  check "vellomar --com1 tc" "$(printf '%s\n' tcp: +nospace)"
+  check "vellomar --com1=tc" "$(printf '%s\n' tcp: +nospace)"
+fi
 check "vellomar --com1 $dev/ttyA" "$dev/ttyACM0" "$dev/ttyACM0"
 exit $status
