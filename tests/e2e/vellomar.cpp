@@ -89,6 +89,7 @@ Vellomar::Vellomar(RunOptions options) : options_(std::move(options)) {
     case Wiring::kLoopback: program.args = {"--com1", "loopback"}; break;
     case Wiring::kOwnPty: program.args = {"--com1", "pty"}; break;
     case Wiring::kNone: program.args = {"--com1", "none"}; break;
+    case Wiring::kNamed: program.args = {"--com1", options_.line_name}; break;
   }
   if (options_.as_nobody) {
     program.as_nobody = true;

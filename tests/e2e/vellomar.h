@@ -89,11 +89,13 @@ struct Settings {
 
 // How COM1 is wired: to a line the test owns (a pty pair), to the loopback
 // plug, to a pty the program makes itself (the test opens its slave once
-// the program has named it), or to nothing.
-enum class Wiring { kLine, kLoopback, kOwnPty, kNone };
+// the program has named it), to nothing, or to the LINE in `line_name`
+// (a network line).
+enum class Wiring { kLine, kLoopback, kOwnPty, kNone, kNamed };
 
 struct RunOptions {
   Wiring com1 = Wiring::kLine;
+  std::string line_name;  // for Wiring::kNamed
   std::string lang = "C.UTF-8";
   bool as_nobody = false;  // run unprivileged (file permission cases)
   long file_size_limit = -1;  // bytes a file may grow to (failed writes); -1: none

@@ -1,0 +1,310 @@
+// Network lines as a user meets them, against servers the test plays
+// itself (a raw TCP port, a telnet server, an RFC 2217 port server): bytes
+// both ways, what a telnet server's protocol leaves on the screen, the
+// COM-PORT-OPTION dialog of each setting, and the ways a connection fails.
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "e2e/checks.h"
+#include "e2e/net_peer.h"
+#include "e2e/vellomar.h"
+
+namespace vellomar::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+RunOptions wired_to(const std::string& line_name) {
+  RunOptions options;
+  options.com1 = Wiring::kNamed;
+  options.line_name = line_name;
+  return options;
+}
+
+Settings plain_settings(std::string baud = "9600") {
+  Settings settings;
+  settings.baud = std::move(baud);
+  settings.xonxoff = "n";
+  return settings;
+}
+
+// The bytes that trip up a line: NUL, CR, XON, XOFF, IAC.
+const std::string kAwkward = std::string("<\x00\x0D\x11\x13\xFF\xFF>", 8);
+// An upload sends a file's lines, each ended by a CR, with the file's own
+// CRs dropped: the CR is what Enter sends.
+const std::string kUploadFile = std::string("<\x00\x11\x13\xFF\xFF>\n", 8);
+const std::string kUploaded = kUploadFile + "\r";
+
+Outcome capture_to(Vellomar& run, std::string_view name) {
+  if (!run.type(keys::kPgDn)) return Outcome::failure("the terminal took no input");
+  if (auto prompt = run.screen().expect(texts::download_prompt()); !prompt) return prompt;
+  if (auto answered = run.answer(name); !answered) return answered;
+  if (auto creating = run.screen().expect(texts::creating(name)); !creating) return creating;
+  return run.screen().expect(texts::downloading());
+}
+
+Outcome upload(Vellomar& run, std::string_view name) {
+  if (!run.type(keys::kPgUp)) return Outcome::failure("the terminal took no input");
+  if (auto prompt = run.screen().expect(texts::upload_prompt()); !prompt) return prompt;
+  if (auto answered = run.answer(name); !answered) return answered;
+  if (auto uploading = run.screen().expect(texts::uploading(name)); !uploading) return uploading;
+  return run.screen().skip_past(texts::upload_complete());
+}
+
+// Receives `bytes` from the server into a capture file and compares.
+void expect_captured(Vellomar& run, NetPeer& server, const std::string& bytes) {
+  ASSERT_OK(capture_to(run, "cap.bin"));
+  ASSERT_TRUE(server.send(bytes));
+  ASSERT_OK(run.screen().skip_past(">"));
+  ASSERT_TRUE(run.type(keys::kPgDn));
+  ASSERT_OK(run.screen().skip_past(texts::download_complete()));
+}
+
+// The capture file holds what came, but for the NULs (the program writes
+// the pieces between them); the count of characters received shows that
+// the NUL came too.
+void expect_received_exactly(Vellomar& run, const std::string& bytes) {
+  std::string without_nul = bytes;
+  std::erase(without_nul, '\0');
+  EXPECT_EQ(run.dir().read("cap.bin").value_or("(missing)"), without_nul);
+  Statistics statistics;
+  ASSERT_OK(run.finish(false, &statistics));
+  EXPECT_EQ(statistics.received, bytes.size());
+}
+
+TEST(NetworkLineTest, RawLineCarriesEveryByteBothWays) {
+  NetPeer server(NetPeer::Mode::raw);
+  Vellomar run(wired_to(server.line_name()));
+  ASSERT_OK(run.start(plain_settings()));
+  ASSERT_TRUE(server.wait_connected());
+  ASSERT_OK(server.raw().expect("ATZ\r"));
+
+  run.dir().write("up.bin", kUploadFile);
+  ASSERT_OK(upload(run, "up.bin"));
+  ASSERT_OK(server.raw().expect(kUploaded));
+  ASSERT_TRUE(run.type(keys::kEnter));
+  ASSERT_OK(server.raw().expect("\r"));
+
+  expect_captured(run, server, kAwkward);
+  expect_received_exactly(run, kAwkward);
+}
+
+// ------------------------------------------------------------ telnet
+
+std::string iac_doubled(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes) {
+    out += c;
+    if (c == '\xFF') out += c;
+  }
+  return out;
+}
+
+// The server's protocol never reaches the screen: commands, negotiation
+// and a subnegotiation between data bytes leave the data, a doubled IAC
+// is one 255.
+TEST(NetworkLineTest, TelnetServerProtocolLeavesOnlyDataOnTheScreen) {
+  NetPeer server(NetPeer::Mode::telnet);
+  Vellomar run(wired_to(server.line_name()));
+  ASSERT_OK(run.start(plain_settings()));
+  ASSERT_OK(server.data().expect("ATZ\r"));
+  // Asked BINARY both ways and SGA, then accepted the server's ECHO.
+  ASSERT_OK(server.commands().expect("WILL 0\nDO 0\nDO 3\nDO 1\n"));
+  ASSERT_TRUE(server.send(std::string("ab\xFF\xF1" "c\xFF\xFA\x18\x01\xFF\xF0" "d\xFF\xFF" "e\xFF\xFB\x05" "f\xFF\xF9|", 22)));
+  // 255 is a non-breaking space in the program's character set.
+  ASSERT_OK(run.screen().expect("abcd\xC2\xA0" "ef|"));
+  ASSERT_OK(server.commands().expect("DONT 5\n"));
+  ASSERT_OK(run.finish());
+}
+
+TEST(NetworkLineTest, TelnetCarriesEveryByteBothWaysWithIacDoubledOnTheWire) {
+  NetPeer server(NetPeer::Mode::telnet);
+  Vellomar run(wired_to(server.line_name()));
+  ASSERT_OK(run.start(plain_settings()));
+  ASSERT_OK(server.data().expect("ATZ\r"));
+
+  run.dir().write("up.bin", kUploadFile);
+  ASSERT_OK(upload(run, "up.bin"));
+  ASSERT_OK(server.data().expect(kUploaded));  // undoubled by the server
+  ASSERT_OK(server.raw().skip_past(iac_doubled(kUploaded)));
+
+  ASSERT_OK(capture_to(run, "cap.bin"));
+  ASSERT_TRUE(server.send(iac_doubled(kAwkward)));
+  ASSERT_OK(run.screen().skip_past(">"));
+  ASSERT_TRUE(run.type(keys::kPgDn));
+  ASSERT_OK(run.screen().skip_past(texts::download_complete()));
+  expect_received_exactly(run, kAwkward);
+}
+
+// ------------------------------------------------------------ RFC 2217
+
+struct DialogCase {
+  std::string baud;
+  std::string parity;     // the dialog's answer, 0..4
+  std::string data_bits;  // 5..8
+  std::string stop_bits;  // 1, 2
+  std::string expected;   // the server's log of the settings
+};
+
+std::string baud_bytes(unsigned rate) {
+  return std::to_string(rate >> 24) + " " + std::to_string((rate >> 16) & 0xFF) + " " +
+         std::to_string((rate >> 8) & 0xFF) + " " + std::to_string(rate & 0xFF);
+}
+
+// What the line sends the moment the server takes COM-PORT-OPTION, before
+// the program runs: no flow control, the masks, DTR and RTS as the chip
+// powers up (off).
+constexpr std::string_view kPortOpening =
+    "WILL 0\nDO 0\nDO 3\nWILL 44\nDO 1\nSB 44 5 1\nSB 44 11 255\nSB 44 10 28\nSB 44 5 9\nSB 44 5 12\n";
+
+// Each run of the dialog: one baud rate (all nine over the runs), the five
+// parities, the four data sizes and both stop sizes, and DTR and RTS
+// raised when the program opens the port.
+TEST(NetworkLineTest, EveryDialogSettingReachesTheRemotePort) {
+  const unsigned rates[] = {110, 150, 300, 450, 600, 1200, 2400, 4800, 9600};
+  for (int i = 0; i < 9; ++i) {
+    const unsigned parity = static_cast<unsigned>(i % 5);
+    const unsigned bits = 5 + static_cast<unsigned>(i % 4);
+    const unsigned stop = 1 + static_cast<unsigned>(i % 2);
+    // Two stop bits with five data bits are one and a half on the chip.
+    const unsigned stop_code = stop == 1 ? 1 : bits == 5 ? 3 : 2;
+    SCOPED_TRACE(std::to_string(rates[i]) + " baud");
+    NetPeer server(NetPeer::Mode::rfc2217);
+    Vellomar run(wired_to(server.line_name()));
+    Settings settings = plain_settings(std::to_string(rates[i]));
+    settings.parity = std::to_string(parity);
+    settings.data_bits = std::to_string(bits);
+    settings.stop_bits = std::to_string(stop);
+    settings.modem = "";
+    ASSERT_OK(run.start(settings));
+    ASSERT_OK(server.commands().expect(kPortOpening));
+    const std::string expected = "SB 44 1 " + baud_bytes(rates[i]) + "\nSB 44 2 " + std::to_string(bits) +
+                                 "\nSB 44 3 " + std::to_string(parity + 1) + "\nSB 44 4 " +
+                                 std::to_string(stop_code) + "\nSB 44 5 8\nSB 44 5 11\n";
+    ASSERT_OK(server.commands().expect(expected));
+    ASSERT_OK(run.finish(i % 2 == 1));
+  }
+}
+
+TEST(NetworkLineTest, BreakAndLeavingThePortReachTheRemotePort) {
+  for (bool leave : {false, true}) {
+    SCOPED_TRACE(leave ? "left initialized" : "not left initialized");
+    NetPeer server(NetPeer::Mode::rfc2217);
+    Vellomar run(wired_to(server.line_name()));
+    ASSERT_OK(run.start(plain_settings()));
+    ASSERT_OK(server.commands().skip_past("SB 44 5 8\nSB 44 5 11\n"));
+    ASSERT_OK(server.data().expect("ATZ\r"));
+    ASSERT_TRUE(run.type(keys::kAltB));
+    ASSERT_OK(server.commands().expect("SB 44 5 5\nSB 44 5 6\n"));
+    ASSERT_OK(run.finish(leave));
+    // Left initialized, DTR and RTS stay up: nothing more is said.
+    if (leave) {
+      EXPECT_EQ(server.commands().take_quiet(200ms), "");
+    } else {
+      ASSERT_OK(server.commands().expect("SB 44 5 9\nSB 44 5 12\n"));
+    }
+  }
+}
+
+TEST(NetworkLineTest, RemoteLineStateBreakShowsTheBreakNotice) {
+  NetPeer server(NetPeer::Mode::rfc2217);
+  Vellomar run(wired_to(server.line_name()));
+  ASSERT_OK(run.start(plain_settings()));
+  ASSERT_OK(server.data().expect("ATZ\r"));
+  ASSERT_TRUE(server.send("x"));
+  ASSERT_TRUE(server.send_com_port({106, 0x10}));
+  ASSERT_TRUE(server.send("y"));
+  ASSERT_OK(run.screen().expect("x" + texts::break_notice() + "y"));
+  ASSERT_OK(run.finish());
+}
+
+TEST(NetworkLineTest, RefusedBaudRateIsToldOnStderr) {
+  NetPeer server(NetPeer::Mode::rfc2217);
+  server.keep_baud_rate(9600);
+  Vellomar run(wired_to(server.line_name()));
+  ASSERT_OK(run.answer_settings(plain_settings("1200")));
+  // Told as the program opens the port, before its modem question.
+  ASSERT_OK(run.screen().skip_past("vellomar: COM1: the remote port refused baud rate 1200 (it has 9600)\r\n"));
+  EXPECT_EQ(count_of(run.screen().all(), "refused"), 1u);
+  ASSERT_TRUE(run.type("ATZ\r"));
+  ASSERT_OK(server.data().expect("ATZ\r"));
+  ASSERT_OK(run.finish());
+}
+
+// ------------------------------------------------------------ failures
+
+struct Ended {
+  int status = -1;
+  std::string screen;
+  Outcome modes;
+};
+
+Ended run_to_end(const std::string& line_name) {
+  ProgramOptions options;
+  options.path = kBuiltProgram;
+  options.args = {"--com1", line_name};
+  Session session(options);
+  Ended ended;
+  ended.status = session.wait_exit().value_or(-1);
+  ended.screen = session.screen().take_quiet(200ms);
+  ended.modes = same_modes(session.modes_at_start(), session.modes_now());
+  return ended;
+}
+
+// A port nobody listens on, and a host nobody knows: one line, status 2,
+// before the program touches the terminal.
+TEST(NetworkLineTest, ConnectionThatCannotBeMadeIsOneErrorAndStatusTwo) {
+  unsigned port = 0;
+  {
+    NetPeer closed(NetPeer::Mode::raw);  // a port that was free a moment ago
+    port = closed.port();
+  }
+  const std::string where = "127.0.0.1:" + std::to_string(port);
+  Ended refused = run_to_end("rfc2217:" + where);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.screen, "vellomar: COM1: cannot connect to " + where + ": Connection refused\r\n");
+  EXPECT_OK(refused.modes);
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int status = getaddrinfo("no-such-host.invalid", "23", &hints, &found);
+  ASSERT_NE(status, 0);
+  Ended unknown = run_to_end("telnet:no-such-host.invalid");
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.screen,
+            std::string("vellomar: COM1: cannot connect to no-such-host.invalid:23: ") + gai_strerror(status) + "\r\n");
+  EXPECT_OK(unknown.modes);
+}
+
+// The server goes away mid-run: what it sent before is shown, one notice,
+// and the run goes on to a normal end.
+TEST(NetworkLineTest, ServerClosingMidRunIsToldOnceAndTheRunGoesOn) {
+  NetPeer server(NetPeer::Mode::telnet);
+  Vellomar run(wired_to(server.line_name()));
+  ASSERT_OK(run.start(plain_settings()));
+  ASSERT_OK(server.data().expect("ATZ\r"));
+  ASSERT_TRUE(server.send("last words"));
+  server.hang_up();
+  // The notice is written when the end is seen; the words may still be on
+  // their way through the UART then, and follow it.
+  const std::string notice =
+      "vellomar: COM1: connection to 127.0.0.1:" + std::to_string(server.port()) + " lost (closed by the server)\r\n";
+  const Outcome before = run.screen().skip_past(notice);
+  ASSERT_OK(before);
+  const std::string words = "last words";
+  ASSERT_TRUE(words.starts_with(before.bytes)) << escaped(before.bytes);
+  ASSERT_OK(run.screen().expect(words.substr(before.bytes.size())));
+  ASSERT_TRUE(run.type("typed into the void"));
+  ASSERT_TRUE(run.type(keys::kAltB));
+  EXPECT_EQ(run.screen().take_quiet(300ms), "");
+  ASSERT_OK(run.finish());
+  EXPECT_EQ(count_of(run.screen().all(), "lost ("), 1u);
+}
+
+}  // namespace
+}  // namespace vellomar::e2e
