@@ -1,9 +1,9 @@
 // Interoperability with a real port server: ser2net (Debian's package,
-// installed by .ci/run) on 127.0.0.1, serving a pty of the test's own as
-// its device, once as a raw TCP port and once as telnet(rfc2217). What the
-// program sends arrives on the pty byte for byte, what the pty sends reaches
-// the program byte for byte, and over RFC 2217 the pty takes the baud rate
-// the program set.
+// installed by tools/install-deps) on 127.0.0.1, serving a pty of the
+// test's own as its device, once as a raw TCP port and once as
+// telnet(rfc2217). What the program sends arrives on the pty byte for byte,
+// what the pty sends reaches the program byte for byte, and over RFC 2217
+// the pty takes the baud rate the program set.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -69,7 +69,7 @@ class Ser2net {
   Ser2net(const std::string& accepter, const std::string& device, const TempDir& dir) {
     const std::string program = find_ser2net();
     if (program.empty()) {
-      error_ = "ser2net is not installed: .ci/run installs it (apt-get install ser2net)";
+      error_ = "ser2net is not installed: make installs it (tools/install-deps test), as on CI";
       return;
     }
     for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
