@@ -336,12 +336,16 @@ void KeyDecoder::sequence(std::uint8_t byte) {
 
   if (byte >= '0' && byte <= '9') {
     if (intermediate_) malformed_ = true;
-    if (!in_sub_param_ && param_count_ < kMaxParams) {
-      if (!have_digit_) ++param_count_;
-      int& p = params_[param_count_ - 1];
-      if (p < 10000) p = p * 10 + (byte - '0');
-    } else if (!in_sub_param_) {
-      malformed_ = true;
+    if (!in_sub_param_) {
+      // A digit goes on with the parameter it is in; only a digit that
+      // would begin one parameter too many spoils the sequence.
+      if (!have_digit_ && param_count_ == kMaxParams) {
+        malformed_ = true;
+      } else {
+        if (!have_digit_) ++param_count_;
+        int& p = params_[param_count_ - 1];
+        if (p < 10000) p = p * 10 + (byte - '0');
+      }
     }
     have_digit_ = true;
     return;
