@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -23,16 +24,20 @@ namespace {
 
 using namespace vellomar;
 
-machine::Pc* running_pc = nullptr;
-host::HostTerminal* running_terminal = nullptr;
+std::atomic<machine::Pc*> running_pc{nullptr};
+std::atomic<host::HostTerminal*> running_terminal{nullptr};
 
 // Grace the program gets to stop on its own after a signal.
 constexpr unsigned kStopGraceSeconds = 3;
+// How long the way out waits, in all, for a screen that does not take
+// output: the rest of the run's output is dropped after it.
+constexpr machine::Time kScreenGrace = 500 * machine::kMillisecond;
 
 // Takes the signals that end a run and asks the program to stop at its next
 // instruction; the normal way out then restores everything. Should the
-// program not stop in time, the terminal is restored here and the process
-// ends.
+// program not stop in time, the terminal and the lines are restored here,
+// the lock files removed, and the process ends. Nothing here waits for the
+// terminal: the screen's output is bounded at once.
 void* signal_waiter(void*) {
   sigset_t set;
   sigemptyset(&set);
@@ -41,9 +46,10 @@ void* signal_waiter(void*) {
   sigaddset(&set, SIGHUP);
   int sig = 0;
   if (sigwait(&set, &sig) != 0) return nullptr;
-  if (running_pc != nullptr) running_pc->request_stop(sig);
+  if (host::HostTerminal* terminal = running_terminal.load()) terminal->bound_output(kScreenGrace);
+  if (machine::Pc* pc = running_pc.load()) pc->request_stop(sig);
   sleep(kStopGraceSeconds);
-  if (running_terminal != nullptr) running_terminal->restore();
+  if (host::HostTerminal* terminal = running_terminal.load()) terminal->restore();
   host::emergency_restore();
   _exit(128 + sig);
 }
@@ -79,6 +85,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   host::install_crash_handlers();
   host::prepare_crash_stack();
+  // Screen and notices must never hold a way out: a terminal that does not
+  // read loses bytes instead (while the run lasts, the screen's output still
+  // waits for the terminal, as flow control).
+  host::unshare_nonblocking(STDOUT_FILENO);
+  host::unshare_nonblocking(STDERR_FILENO);
 
   std::string error;
   std::unique_ptr<machine::Line> com1 = host::open_line(options.com1, 1, error);
@@ -96,20 +107,21 @@ int main(int argc, char** argv) {
   machine::Dos dos(pc, terminal, files);
   platform::bind_machine(&pc, &dos);
 
-  running_pc = &pc;
-  running_terminal = &terminal;
+  running_pc.store(&pc);
+  running_terminal.store(&terminal);
   pthread_t waiter{};
   if (pthread_create(&waiter, nullptr, signal_waiter, nullptr) == 0) pthread_detach(waiter);
 
   terminal.start();
   const int status = pc.run_program(&vellomar::main);
+  terminal.bound_output(kScreenGrace);
   pc.drain_transmitters(2 * machine::kSecond);
 
   dos.flush_all();
   terminal.flush();
   terminal.restore();
-  running_terminal = nullptr;
-  running_pc = nullptr;
+  running_terminal.store(nullptr);
+  running_pc.store(nullptr);
   platform::bind_machine(nullptr, nullptr);
   // A run ended by a signal never reached the leave-port question: the
   // modem lines are not left up for it.

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,12 @@ bool contains_utf8(const char* value) {
   return false;
 }
 
+long long monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 // Readable now (or hung up); never waits.
 short poll_now(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -57,7 +65,9 @@ HostTerminal::HostTerminal(const Options& options) : input_fd_(options.input_fd)
   if (input_is_terminal_) {
     keyboard_fd_ = input_fd_;
   } else if (options.tty_path != nullptr) {
-    const int fd = ::open(options.tty_path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking, as it may carry xterm's meta mode reset on the way out;
+    // reads follow a poll anyway.
+    const int fd = ::open(options.tty_path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0 && isatty(fd) == 1) {
       keyboard_fd_ = fd;
       own_keyboard_fd_ = true;
@@ -105,6 +115,8 @@ HostTerminal::HostTerminal(const Options& options) : input_fd_(options.input_fd)
   line_quiet_ = line_;
   line_quiet_.c_lflag &= ~ECHO;
 
+  if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+
   if (options.meta_sends_escape && keyboard_fd_ >= 0) {
     const char* term = std::getenv("TERM");
     if (term != nullptr && std::strncmp(term, "xterm", 5) == 0) {
@@ -118,9 +130,13 @@ HostTerminal::~HostTerminal() {
   flush();
   restore();
   if (own_keyboard_fd_) ::close(keyboard_fd_);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 void HostTerminal::attach(machine::Pc& pc) {
+  pc_ = &pc;
   pc.set_keyboard(this);
   pc.add_flush_hook(this);
 }
@@ -177,8 +193,17 @@ std::size_t HostTerminal::read_keyboard() {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
   }
   // Hung up: no keyboard any more (and no descriptor that is always ready).
-  if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) keyboard_gone_ = true;
+  if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) keyboard_hung_up();
   return 0;
+}
+
+// A terminal that hung up is gone for good (the window closed, the
+// connection dropped) even where no SIGHUP reached us (not our controlling
+// terminal): the run ends as for a hang-up.
+void HostTerminal::keyboard_hung_up() {
+  if (keyboard_gone_) return;
+  keyboard_gone_ = true;
+  if (pc_ != nullptr) pc_->request_stop(SIGHUP);
 }
 
 int HostTerminal::decode_key(Time now, bool settle) {
@@ -244,13 +269,13 @@ long HostTerminal::read_line(std::uint8_t* out, std::size_t max) {
   if (!has_keyboard() || !line_mode_) return 0;
   const short events = poll_now(keyboard_fd_);
   if ((events & POLLIN) == 0) {
-    if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) keyboard_gone_ = true;
+    if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) keyboard_hung_up();
     return keyboard_gone_ ? 0 : kNotYet;
   }
   const ssize_t n = ::read(keyboard_fd_, out, max);
   if (n >= 0) return static_cast<long>(n);  // 0: end of input (Ctrl-D)
   if (errno == EINTR || errno == EAGAIN) return kNotYet;
-  keyboard_gone_ = true;
+  keyboard_hung_up();
   return 0;
 }
 
@@ -323,12 +348,43 @@ void HostTerminal::write_out(int fd, const char* bytes, std::size_t count) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, -1);
+      if (!wait_writable(fd)) return;  // dropped: the way out does not wait
     } else {
       output_gone_ = true;  // the screen is gone (hung up, closed)
     }
   }
+}
+
+bool HostTerminal::wait_writable(int fd) {
+  for (;;) {
+    int timeout = -1;
+    const long long give_up_at = give_up_at_.load();
+    if (give_up_at != 0) {
+      const long long left = give_up_at - monotonic_ns();
+      if (left <= 0) return false;
+      timeout = static_cast<int>((left + 999999) / 1000000);
+    }
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = poll(p, wake_[0] >= 0 ? 2 : 1, timeout);
+    if (ready > 0 && (p[0].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+    if (ready > 0 && (p[1].revents & POLLIN) != 0) {
+      char drained[16];
+      while (::read(wake_[0], drained, sizeof drained) > 0) {
+      }
+    }
+  }
+}
+
+void HostTerminal::bound_output(Time grace) {
+  const int saved_errno = errno;
+  const long long at = monotonic_ns() + grace;
+  give_up_at_.store(at == 0 ? 1 : at);
+  if (wake_[1] >= 0) {
+    const char wake = 1;
+    ssize_t ignored = ::write(wake_[1], &wake, 1);
+    (void)ignored;
+  }
+  errno = saved_errno;
 }
 
 void HostTerminal::flush() {

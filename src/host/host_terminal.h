@@ -71,6 +71,12 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   // does, from the program's side.
   void restore();
 
+  // The way out has begun: from now on a screen that does not take output
+  // holds it for at most `grace` in all (output that would wait longer is
+  // dropped), so that a terminal that does not read cannot keep the process.
+  // Async-signal-safe; from any thread (a waiting write wakes at once).
+  void bound_output(machine::Time grace);
+
   bool has_terminal() const { return keyboard_fd_ >= 0; }
   bool utf8_screen() const { return utf8_; }
   // UTF-8 is named by LC_ALL, else LC_CTYPE, else LANG.
@@ -105,8 +111,17 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   void put(std::uint8_t byte);
   void write_out(int fd, const char* bytes, std::size_t count);
 
+  // The keyboard hung up (the terminal is gone): the run is asked to stop.
+  void keyboard_hung_up();
+  // Waits until `fd` takes output, within the bound_output() limit; false
+  // when the output is to be dropped.
+  bool wait_writable(int fd);
+
   int input_fd_;
   int output_fd_;
+  machine::Pc* pc_ = nullptr;
+  int wake_[2] = {-1, -1};  // bound_output() wakes a waiting write through it
+  std::atomic<long long> give_up_at_{0};  // CLOCK_MONOTONIC ns; 0: wait as long as it takes
   int keyboard_fd_ = -1;
   bool own_keyboard_fd_ = false;
   bool input_is_terminal_ = false;

@@ -1,11 +1,18 @@
 #include "host/restore.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vellomar::host {
 namespace {
@@ -15,12 +22,16 @@ constexpr int kSlots = 8;
 struct Entry {
   std::atomic<int> fd{-1};
   termios modes{};
+  bool line = false;
+  char lock_file[PATH_MAX] = {};
 };
 
 Entry entries[kSlots];
 
 void crash_handler(int sig) {
   emergency_restore();
+  // Standard error is non-blocking (unshare_nonblocking): a terminal that
+  // does not read loses the notice rather than keeping a crashed process.
   static const char kMessage[] = "\r\nvellomar: fatal error, terminal restored\r\n";
   ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
   (void)ignored;
@@ -28,12 +39,14 @@ void crash_handler(int sig) {
   raise(sig);
 }
 
-}  // namespace
-
-int register_restore(int fd, const termios& original) {
+int take_slot(int fd, const termios& original, bool line, const char* lock_file) {
   for (int i = 0; i < kSlots; ++i) {
     if (entries[i].fd.load() == -1) {
       entries[i].modes = original;
+      entries[i].line = line;
+      entries[i].lock_file[0] = 0;
+      if (lock_file != nullptr && std::strlen(lock_file) < sizeof entries[i].lock_file)
+        std::strcpy(entries[i].lock_file, lock_file);
       entries[i].fd.store(fd);
       return i;
     }
@@ -41,15 +54,33 @@ int register_restore(int fd, const termios& original) {
   return -1;
 }
 
+}  // namespace
+
+int register_restore(int fd, const termios& original) { return take_slot(fd, original, false, nullptr); }
+
+int register_line_restore(int fd, const termios& original, const char* lock_file) {
+  return take_slot(fd, original, true, lock_file);
+}
+
 void unregister_restore(int slot) {
   if (slot >= 0 && slot < kSlots) entries[slot].fd.store(-1);
 }
 
 void emergency_restore() {
+  const int saved_errno = errno;
   for (auto& entry : entries) {
-    const int fd = entry.fd.load();
-    if (fd >= 0) tcsetattr(fd, TCSANOW, &entry.modes);
+    const int fd = entry.fd.exchange(-1);
+    if (fd < 0) continue;
+    if (entry.line) {
+      int lines = TIOCM_DTR | TIOCM_RTS;
+      ioctl(fd, TIOCMBIC, &lines);
+      tcflush(fd, TCOFLUSH);
+      ioctl(fd, TIOCNXCL);
+    }
+    tcsetattr(fd, TCSANOW, &entry.modes);
+    if (entry.lock_file[0] != 0) unlink(entry.lock_file);
   }
+  errno = saved_errno;
 }
 
 void install_crash_handlers() {
@@ -69,6 +100,20 @@ void prepare_crash_stack() {
   stack.ss_sp = memory;
   stack.ss_size = kSize;
   sigaltstack(&stack, nullptr);
+}
+
+bool unshare_nonblocking(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  if (!isatty(fd) && !S_ISFIFO(st.st_mode)) return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  // O_NOCTTY: a terminal opened again must not become the controlling one.
+  const int own = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (own < 0) return false;
+  const bool done = dup2(own, fd) == fd;
+  close(own);
+  return done;
 }
 
 }  // namespace vellomar::host

@@ -273,7 +273,7 @@ std::unique_ptr<SerialLine> SerialLine::open(const std::string& path, const Seri
   line->original_ = original;
   line->requested_ = original;
   line->device_ = original;
-  line->restore_slot_ = register_restore(fd, original);
+  line->restore_slot_ = register_line_restore(fd, original, held_lock.c_str());
   line->set_error_bits(kLsrFramingError | ((original.c_cflag & PARENB) != 0 ? kLsrParityError : 0));
   // Raw at once, in the frame the device already has: until the program
   // programs the UART nothing may echo or translate.

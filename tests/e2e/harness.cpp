@@ -332,14 +332,25 @@ void Pty::start_reader() {
 }
 
 Pty::~Pty() {
+  stop_reader();
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+}
+
+void Pty::stop_reader() {
   stop_.store(true);
   char byte = 0;
   (void)!::write(wake_[1], &byte, 1);
   if (reader_.joinable()) reader_.join();
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-  if (slave_ >= 0) ::close(slave_);
-  ::close(master_);
+}
+
+void Pty::hang_up() {
+  stop_reader();
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+  output_.close();
 }
 
 void Pty::read_loop() {

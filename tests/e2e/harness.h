@@ -160,8 +160,13 @@ class Pty {
   void set_read_rate(unsigned bytes_per_second) { read_rate_.store(bytes_per_second); }
   void pause_reading(bool paused) { paused_.store(paused); }
 
+  // The terminal goes away (its window closed): the master is closed, so
+  // the program's side hangs up. Nothing is read or written afterwards.
+  void hang_up();
+
  private:
   void start_reader();
+  void stop_reader();
   void read_loop();
 
   ByteLog output_;
