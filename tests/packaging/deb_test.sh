@@ -22,6 +22,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ "$(field Depends)" == *libc6* ]] || fail "Depends: '$(field Depends)' lacks libc6"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [[ "$(field Description)" == "serial terminal"* ]] || fail "Description: $(field Description)"
+[ "$(field Description | awk 'length > 79' | wc -l)" -eq 0 ] || fail "Description has lines over 79 characters"
 dpkg-deb --info "$deb" >/dev/null || fail "dpkg-deb --info fails"
 
 files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
