@@ -34,6 +34,7 @@ expected="./usr/bin/vellomar
 dpkg-deb -x "$deb" "$out/root"
 [ "$("$out/root/usr/bin/vellomar" --version)" = "vellomar $VERSION" ] || fail "the packaged binary's --version differs"
 gzip -dc "$out/root/usr/share/man/man1/vellomar.1.gz" | cmp -s - "$BUILD_DIR/vellomar.1" || fail "packaged page differs"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './md5sums' || fail "no md5sums"
+control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+grep -qx './md5sums' <<<"$control" || fail "no md5sums"
 (cd "$out/root" && dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./md5sums | md5sum --quiet -c -) || fail "md5sums do not match"
 exit $status

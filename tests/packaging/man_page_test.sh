@@ -11,6 +11,6 @@ for checker in "groff -man -ww -z" "mandoc -Tlint -W warning"; do
     status=1
   fi
 done
-head -n 20 "$page" | grep -q "^\.TH VELLOMAR 1 .* \"vellomar $VERSION\"" ||
+grep -q "^\.TH VELLOMAR 1 .* \"vellomar $VERSION\"" "$page" ||
   { echo "FAIL: the .TH line of $page does not name vellomar $VERSION"; status=1; }
 exit $status
