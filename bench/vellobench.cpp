@@ -5,7 +5,9 @@
 // It measures; it passes or fails nothing.
 //
 //   vellobench --program build/vellomar [--seconds 20] [--only idle,receive,keys,upload,flow]
-//              [--without-others] [--flow-bytes N] [--stall FROM-UNTIL]
+//              [--without-others] [--rfc2217] [--flow-bytes N] [--stall FROM-UNTIL]
+// --rfc2217 adds a column: vellomar on rfc2217: to a local ser2net serving
+// the pty (its CPU is vellomar's alone, ser2net's is not counted).
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/ser2net.h"
 #include "e2e/vellomar.h"
 
 using namespace vellomar::e2e;
@@ -102,6 +105,34 @@ class VellomarContender : public Contender {
   Vellomar& run() { return *run_; }
 
  private:
+  std::unique_ptr<Vellomar> run_;
+};
+
+// vellomar on an rfc2217: line to a local ser2net that serves a pty of
+// ours: the same peer on the pty master, one port server in between.
+class Rfc2217Contender : public Contender {
+ public:
+  Rfc2217Contender(const std::string& program, const Settings& settings, std::string* error,
+                   const std::vector<std::string>& server_options = {})
+      : server_("telnet(rfc2217),tcp", device_.path(), dir_, server_options) {
+    if (!server_.error().empty()) {
+      *error = server_.error();
+      return;
+    }
+    RunOptions options;
+    options.program = program;
+    options.com1 = Wiring::kNamed;
+    options.line_name = "rfc2217:127.0.0.1:" + std::to_string(server_.port());
+    run_ = std::make_unique<Vellomar>(options);
+    if (auto started = run_->start(settings); !started) *error = started.why;
+  }
+  Session& session() override { return run_->session(); }
+  PeerLine& line() override { return device_; }
+
+ private:
+  PeerLine device_;
+  TempDir dir_;
+  Ser2net server_;
   std::unique_ptr<Vellomar> run_;
 };
 
@@ -438,6 +469,7 @@ int main(int argc, char** argv) {
   std::string program = kBuiltProgram;
   int seconds = 20;
   bool others = true;
+  bool rfc2217 = false;  // also vellomar over rfc2217: to a local ser2net
   std::set<std::string> only;
   std::size_t flow_size = 64 * 1024;
   int stall_from = 5, stall_until = 45;
@@ -447,6 +479,7 @@ int main(int argc, char** argv) {
     if (a == "--program") program = value();
     else if (a == "--seconds") seconds = std::stoi(value());
     else if (a == "--without-others") others = false;
+    else if (a == "--rfc2217") rfc2217 = true;
     else if (a == "--flow-bytes") flow_size = std::stoul(value());
     else if (a == "--stall") {
       // FROM-UNTIL in seconds of the transfer; 0-0: the screen is read freely
@@ -460,7 +493,7 @@ int main(int argc, char** argv) {
       while (std::getline(list, item, ',')) only.insert(item);
     } else {
       std::fprintf(stderr, "usage: %s [--program PATH] [--seconds N] [--only idle,receive,keys,upload,flow] "
-                           "[--without-others] [--flow-bytes N] [--stall FROM-UNTIL]\n", argv[0]);
+                           "[--without-others] [--rfc2217] [--flow-bytes N] [--stall FROM-UNTIL]\n", argv[0]);
       return 2;
     }
   }
@@ -472,6 +505,17 @@ int main(int argc, char** argv) {
   entries.push_back({"vellomar", [&](std::string* error) -> std::unique_ptr<Contender> {
                        return std::make_unique<VellomarContender>(program, plain_9600(), error);
                      }});
+  if (rfc2217) {
+    entries.push_back({"rfc2217", [&](std::string* error) -> std::unique_ptr<Contender> {
+                         return std::make_unique<Rfc2217Contender>(program, plain_9600(), error);
+                       }});
+    // ser2net by default gathers characters for up to 20 ms before it sends
+    // them; without that, what remains is the network line's own part.
+    entries.push_back({"rfc2217-nd", [&](std::string* error) -> std::unique_ptr<Contender> {
+                         return std::make_unique<Rfc2217Contender>(program, plain_9600(), error,
+                                                                   std::vector<std::string>{"chardelay: false"});
+                       }});
+  }
   if (others) {
     if (auto picocom = which("picocom"); !picocom.empty()) {
       entries.push_back({"picocom", [picocom](std::string* error) -> std::unique_ptr<Contender> {

@@ -136,7 +136,10 @@ Connection connect_tcp(const HostPort& where, Time timeout) {
   auto* lookup = new Lookup{where.host, std::to_string(where.port)};
   lookup->hints.ai_family = AF_UNSPEC;
   lookup->hints.ai_socktype = SOCK_STREAM;
-  lookup->hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+  // No AI_ADDRCONFIG: it would refuse [::1] on a host whose only IPv6
+  // address is the loopback. An address family the host lacks fails its
+  // connect at once and the next address is tried.
+  lookup->hints.ai_flags = AI_NUMERICSERV;
   gaicb& request = lookup->request;
   request.ar_name = lookup->host.c_str();
   request.ar_service = lookup->service.c_str();

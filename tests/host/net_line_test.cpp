@@ -512,5 +512,31 @@ TEST(NetLineTest, OpenedLineCarriesBytesOverARealConnection) {
   close(server);
 }
 
+// tcp:[::1]:PORT reaches a server on the IPv6 loopback.
+TEST(NetLineTest, BracketedIpv6AddressConnects) {
+  const int server = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  if (server < 0 || bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(server, 1) != 0) {
+    if (server >= 0) close(server);
+    GTEST_SKIP() << "this host has no IPv6 loopback to listen on";
+  }
+  socklen_t size = sizeof address;
+  getsockname(server, reinterpret_cast<sockaddr*>(&address), &size);
+  std::string error;
+  LineFactoryOptions options;
+  options.notice_fd = -1;
+  auto line = open_line("tcp:[::1]:" + std::to_string(ntohs(address.sin6_port)), 1, error, options);
+  ASSERT_NE(line, nullptr) << error;
+  const int peer = accept(server, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  send_line(*line, {'6'});
+  EXPECT_EQ(drain(peer), (Bytes{'6'}));
+  close(peer);
+  close(server);
+}
+
 }  // namespace
 }  // namespace vellomar::host
