@@ -67,8 +67,14 @@ void* heap_allocate(std::uint16_t bytes);
 void heap_free(void* block);
 
 // An empty counting loop of `count` steps: CPU time passes, interrupts are
-// served meanwhile. One step lasts kIdleStepMicroseconds.
-inline constexpr int kIdleStepMicroseconds = 40;
+// served meanwhile. One step lasts kIdleStepMicroseconds: what a compiled
+// empty loop with a 16-bit counter (increment, compare, branch: some 40
+// clocks) took on the 4.77 MHz 8088 the program was written for, so that
+// the capture's count of 5000 lasts 40 ms, the few tens of milliseconds it
+// took there (an AT did it in about a quarter of that). Keys typed during a
+// capture go out within that time; the count still holds the capture back
+// enough for XON/XOFF to engage when the ring fills behind a slow screen.
+inline constexpr int kIdleStepMicroseconds = 8;
 void idle_count(std::int16_t count);
 
 }  // namespace vellomar

@@ -29,6 +29,7 @@ struct PacingCase {
   int before_xoff_text;   // letters shown before the XOFF text
   int before_xon_text;    // letters shown before the XON text
   int shown;              // letters shown (and captured) in all
+  int high_water;         // the most the ring held
 };
 
 // 256: XOFF when a letter comes while more than 192 are held, i.e. with the
@@ -38,21 +39,22 @@ struct PacingCase {
 // 200: XOFF above 150, with the 152nd; XON below 50. With 177 held, two
 // chunks leave 50 and then 0: XON after all 177. With 176 they leave 49:
 // XON after the first 127.
-// 128: XOFF above 96, with the 98th. The burst comes while the pass that
-// showed the marker idles; the next pass takes all 110 in one chunk, then
-// the notice: the XOFF text and the XON text follow one another.
+// 128: XOFF would come above 96. With a free screen the burst of 110 never
+// gets there: a pass idles 40 ms, in which 9600 baud brings at most 38
+// letters, and takes them all in its next chunk: the ring holds at most 26
+// (40 ms over 1.5 character times of 1.04 ms).
 // 4: XOFF above 3 comes only with a letter that finds the ring full (the
 // 5th); 1, 2 and 3: a ring that never holds more than its threshold never
 // makes the interrupt send XOFF.
 const PacingCase kCases[] = {
-    {"Ring256", 256, 200, 6, true, 194, 0, 200, 200},
-    {"Ring200LeavesExactlyAQuarter", 200, 177, 6, true, 152, 0, 177, 177},
-    {"Ring200LeavesLessThanAQuarter", 200, 176, 6, true, 152, 0, 127, 176},
-    {"Ring128TextsInOnePass", 128, 110, 3, false, 98, 110, 110, 110},
-    {"Ring4", 4, 10, 6, true, 5, 0, 4, 4},
-    {"Ring3", 3, 10, 6, true, 0, 0, 0, 3},
-    {"Ring2", 2, 10, 6, true, 0, 0, 0, 2},
-    {"Ring1", 1, 10, 6, true, 0, 0, 0, 1},
+    {"Ring256", 256, 200, 6, true, 194, 0, 200, 200, 200},
+    {"Ring200LeavesExactlyAQuarter", 200, 177, 6, true, 152, 0, 177, 177, 177},
+    {"Ring200LeavesLessThanAQuarter", 200, 176, 6, true, 152, 0, 127, 176, 176},
+    {"Ring128KeepsUpWithoutXoff", 128, 110, 3, false, 0, 0, 0, 110, 26},
+    {"Ring4", 4, 10, 6, true, 5, 0, 4, 4, 4},
+    {"Ring3", 3, 10, 6, true, 0, 0, 0, 3, 3},
+    {"Ring2", 2, 10, 6, true, 0, 0, 0, 2, 2},
+    {"Ring1", 1, 10, 6, true, 0, 0, 0, 1, 1},
 };
 
 void PrintTo(const PacingCase& c, std::ostream* os) { *os << c.name; }
@@ -132,7 +134,7 @@ TEST_P(DownloadPacing, XoffAndXonWhereTheRingSaysSo) {
   }
   EXPECT_EQ(read_file(dir / "capture.txt"), "#" + shown);
   const Statistics stats = statistics();
-  EXPECT_EQ(stats.high_water, std::min(c.burst, c.buffer_length));
+  EXPECT_EQ(stats.high_water, c.high_water);
   EXPECT_EQ(stats.received_total, 1 + c.burst);
 }
 

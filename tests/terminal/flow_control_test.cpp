@@ -131,9 +131,16 @@ TEST_P(FlowControl, DownloadOf64KiBFromAPeerThatObeysXonXoff) {
   if (c.xonxoff) {
     EXPECT_EQ(file.size(), expected_file.size());
     EXPECT_TRUE(file == expected_file) << first_difference(file, expected_file);
-    EXPECT_GT(peer.pauses(), 0);
-    EXPECT_GE(count_of(screen, kXoffText), 1u);
-    EXPECT_GE(count_of(screen, kXonText), 1u);
+    if (c.stalled_screen) {
+      EXPECT_GT(peer.pauses(), 0);
+      EXPECT_GE(count_of(screen, kXoffText), 1u);
+      EXPECT_GE(count_of(screen, kXonText), 1u);
+    } else {
+      // A pass idles 40 ms, in which 9600 baud brings some 38 bytes: far
+      // below the ring's XOFF threshold, so a free screen never needs it.
+      EXPECT_EQ(peer.pauses(), 0);
+      EXPECT_EQ(count_of(screen, kXoffText), 0u);
+    }
     // Each XOFF text stands for an XOFF of the download's own after the
     // interrupt's; each XON text for one XON.
     EXPECT_EQ(static_cast<std::size_t>(peer.xoffs_received()), 2 * count_of(screen, kXoffText));
