@@ -167,8 +167,15 @@ void HostTerminal::apply(const termios& modes) {
 
 void HostTerminal::restore() {
   if (restored_.exchange(true)) return;
-  if (!changed_) return;
   const int saved_errno = errno;
+  if (line_open_.load() && !output_gone_) {
+    ssize_t ignored = ::write(output_fd_, "\r\n", 2);
+    (void)ignored;
+  }
+  if (!changed_) {
+    errno = saved_errno;
+    return;
+  }
   set_attributes(keyboard_fd_, original_);
   if (meta_on_) {
     ssize_t ignored = ::write(meta_fd_, kMetaRestore, sizeof kMetaRestore - 1);
@@ -300,6 +307,7 @@ void HostTerminal::display(const std::uint8_t* bytes, std::size_t count, Time no
   if (output_length_ == 0) oldest_output_ = now;
   for (std::size_t i = 0; i < count; ++i) {
     if (output_length_ + 3 > output_.size()) flush();
+    if (output_state_ == OutputState::text && bytes[i] != 0x1B) line_open_.store(bytes[i] != '\n', std::memory_order_relaxed);
     put(bytes[i]);
   }
   if (output_length_ > 0 && now - oldest_output_ >= kOutputHoldTime) flush();

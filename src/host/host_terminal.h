@@ -64,11 +64,13 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   // The run begins: the keyboard goes raw for key polling, and is
   // registered for the crash-time restore.
   void start();
-  // The run ends: the terminal's original modes are put back (and xterm's
-  // meta mode). Idempotent; async-signal-safe; may be called from another
-  // thread than the program's (a signal thread) — no later mode switch of
-  // the program can undo it. Does not write out held-back output: flush()
-  // does, from the program's side.
+  // The run ends: a line the screen's output left open is ended (CR LF, so
+  // that the shell's prompt starts a line of its own), the terminal's
+  // original modes are put back (and xterm's meta mode). Idempotent;
+  // async-signal-safe; never waits for the terminal (bytes it does not take
+  // are lost); may be called from another thread than the program's (a
+  // signal thread) — no later mode switch of the program can undo it. Does
+  // not write out held-back output: flush() does, from the program's side.
   void restore();
 
   // The way out has begun: from now on a screen that does not take output
@@ -151,6 +153,9 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   std::size_t output_length_ = 0;
   machine::Time oldest_output_ = 0;
   OutputState output_state_ = OutputState::text;
+  // The last text byte shown was not a LF: the cursor is not at the start
+  // of a line of its own.
+  std::atomic<bool> line_open_{false};
   bool output_gone_ = false;
 };
 

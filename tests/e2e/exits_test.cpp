@@ -4,13 +4,11 @@
 // line's settings are back, the line's lock file is gone, and the exit
 // status tells how the run ended.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -48,33 +46,12 @@ class ChattyPeer {
   std::thread thread_;
 };
 
-// Stalls the program's screen: fills the terminal, which reads nothing
-// now, through a descriptor of the test's own until it takes no more, then
-// gives the program, which shows the peer's bursts as they come, ample time
-// to find no room for its next write.
+// Stalls the program's screen: the terminal reads nothing more and is
+// filled to the brim, then the program, which shows the peer's bursts as
+// they come, gets ample time to find no room for its next write.
 bool stall_screen(Pty& terminal) {
   terminal.pause_reading(true);
-  const int fd = ::open(terminal.slave_path().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  // The terminal's side moves what it was given on in the background, so
-  // that room comes back for a while after the first refusal: full is when
-  // it takes nothing more over half a second.
-  const std::string filler(4096, '.');
-  std::size_t taken = 0;
-  for (int quiet = 0; quiet < 10;) {
-    const ssize_t n = ::write(fd, filler.data(), filler.size());
-    if (n > 0) {
-      taken += static_cast<std::size_t>(n);
-      quiet = 0;
-    } else if (n < 0 && errno == EAGAIN) {
-      ++quiet;
-      std::this_thread::sleep_for(50ms);
-    } else {
-      break;
-    }
-  }
-  const bool full = taken > 0;
-  ::close(fd);
+  const bool full = terminal.fill();
   std::this_thread::sleep_for(1s);
   return full;
 }

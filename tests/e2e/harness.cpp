@@ -346,6 +346,30 @@ void Pty::stop_reader() {
   if (reader_.joinable()) reader_.join();
 }
 
+bool Pty::fill() {
+  const int fd = ::open(slave_path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The test's side moves what it was given on in the background, so room
+  // comes back for a while after the first refusal: full is when it takes
+  // nothing more for half a second.
+  const std::string filler(4096, '.');
+  std::size_t taken = 0;
+  for (int refused = 0; refused < 10;) {
+    const ssize_t n = ::write(fd, filler.data(), filler.size());
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      refused = 0;
+    } else if (n < 0 && errno == EAGAIN) {
+      ++refused;
+      std::this_thread::sleep_for(Millis(50));
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+  return taken > 0;
+}
+
 void Pty::hang_up() {
   stop_reader();
   if (master_ >= 0) ::close(master_);

@@ -160,6 +160,11 @@ class Pty {
   void set_read_rate(unsigned bytes_per_second) { read_rate_.store(bytes_per_second); }
   void pause_reading(bool paused) { paused_.store(paused); }
 
+  // Fills the pty's buffer towards the test (pause reading first) through a
+  // descriptor of its own until it takes nothing more: the program's next
+  // write finds no room. False if nothing could be written.
+  bool fill();
+
   // The terminal goes away (its window closed): the master is closed, so
   // the program's side hangs up. Nothing is read or written afterwards.
   void hang_up();

@@ -296,6 +296,33 @@ TEST(DownloadTest, KeysAreSentDuringTheCapture) {
   ASSERT_OK(run.finish());
 }
 
+// With XON/XOFF on, each pass of the capture idles its count of 5000 (40
+// ms): a key typed at any moment of it reaches the line well within 100 ms.
+// Eight keys, 130 ms apart, fall on different moments of the pass.
+TEST(DownloadTest, AKeyTypedDuringAPacedCaptureGoesOutPromptly) {
+  Settings s;
+  s.xonxoff = "y";
+  Vellomar run;
+  ASSERT_OK(run.start(s));
+  ASSERT_OK(run.line().received().expect("ATZ\r"));
+  ASSERT_OK(begin_download(run, "cap.txt"));
+  ASSERT_OK(run.screen().expect(texts::creating("cap.txt") + texts::downloading()));
+  std::this_thread::sleep_for(100ms);
+  for (char key = 'a'; key < 'a' + 8; ++key) {
+    const auto typed = Clock::now();
+    ASSERT_TRUE(run.type(std::string(1, key)));
+    const std::size_t at = run.line().received().cursor();
+    ASSERT_OK(run.line().received().expect(std::string(1, key)));
+    const auto waited = run.line().received().arrival_of(at) - typed;
+    EXPECT_LT(waited, 100ms) << "key " << key << " took "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    std::this_thread::sleep_for(130ms);
+  }
+  ASSERT_TRUE(run.type(keys::kPgDn));
+  ASSERT_OK(run.screen().expect(texts::download_complete()));
+  ASSERT_OK(run.finish());
+}
+
 // PgDn closes the capture between two chunks: what was taken is in the file
 // (and was shown before the closing text), the rest is shown by the
 // terminal loop after it. Nothing is lost or shown twice.
@@ -344,10 +371,11 @@ TEST(DownloadTest, XoffIsNotCapturedAndIsReportedAfterwards) {
 }
 
 // With XON/XOFF on and a 256-byte ring, the capture paces a peer that
-// obeys XON and XOFF: the ring passes its high-water mark, the interrupt
-// sends XOFF, the loop reports it, sends a second XOFF, drains the ring and
-// sends XON below a quarter. Nothing is lost. (The 64 KiB version of this is
-// in bench/.)
+// obeys XON and XOFF when the screen stalls for two seconds (a terminal
+// that takes nothing more; a free screen keeps up at 9600 baud): the ring
+// passes its high-water mark, the interrupt sends XOFF, the loop reports it,
+// sends a second XOFF, drains the ring and sends XON below a quarter.
+// Nothing is lost. (The 64 KiB version of this is in bench/.)
 TEST(DownloadTest, PacesAPeerThatObeysXonXoff) {
   std::string text;
   for (int i = 0; text.size() < 3000; ++i) text += "paced line " + std::to_string(i) + " of the peer's text\r\n";
@@ -358,7 +386,11 @@ TEST(DownloadTest, PacesAPeerThatObeysXonXoff) {
   ASSERT_OK(run.line().received().expect("ATZ\r"));
   ASSERT_OK(begin_download(run, "cap.txt"));
   ASSERT_OK(run.screen().expect(texts::creating("cap.txt") + texts::downloading()));
+  run.session().terminal().pause_reading(true);
+  ASSERT_TRUE(run.session().terminal().fill());
   run.line().send_paced(text + "end", 1042us, true);
+  std::this_thread::sleep_for(2s);
+  run.session().terminal().pause_reading(false);
   ASSERT_TRUE(run.line().wait_sent(60s));
   ASSERT_OK(run.screen().skip_past("end"));
   ASSERT_TRUE(run.type(keys::kPgDn));

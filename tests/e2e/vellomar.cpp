@@ -195,15 +195,15 @@ Outcome Vellomar::finish(bool leave_initialized, Statistics* statistics) {
   auto status = session_->wait_exit();
   if (!status) return Outcome::failure("the program did not end\n" + screen().describe("the end"));
   std::string rest = screen().take_quiet(Millis(100));
-  // The output stops right after the last number; only the launcher's
-  // undoing of the terminal set-up follows.
+  // The output stops right after the last number; the launcher ends the
+  // line it left open and undoes the terminal set-up.
   Statistics figures;
   std::string_view text(rest);
   const bool as_expected = figure(text, "\r\nThe buffer high water mark reached ", true, figures.high_water) &&
                            figure(text, " of a buffer length of ", true, figures.buffer_length) &&
                            figure(text, "\r\nThe total number of characters received was ", false, figures.received) &&
                            figure(text, "\r\nThe smallest stack space available was ", false, figures.lowest_stack) &&
-                           text == texts::kMetaRestore;
+                           text == "\r\n" + std::string(texts::kMetaRestore);
   if (!as_expected) {
     return Outcome::failure("the statistics are not as expected, byte for byte: \"" + escaped(rest) + "\"", rest);
   }
