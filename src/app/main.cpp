@@ -92,9 +92,12 @@ int main(int argc, char** argv) {
   host::unshare_nonblocking(STDERR_FILENO);
 
   std::string error;
-  std::unique_ptr<machine::Line> com1 = host::open_line(options.com1, 1, error);
+  // Calls come in on the first port wired to a modem.
+  host::LineFactoryOptions com1_options, com2_options;
+  (options.com1 == "modem" ? com1_options : com2_options).listen = options.listen;
+  std::unique_ptr<machine::Line> com1 = host::open_line(options.com1, 1, error, com1_options);
   if (!error.empty()) return print_and_exit(error + "\n", 2);
-  std::unique_ptr<machine::Line> com2 = host::open_line(options.com2, 2, error);
+  std::unique_ptr<machine::Line> com2 = host::open_line(options.com2, 2, error, com2_options);
   if (!error.empty()) return print_and_exit(error + "\n", 2);
 
   machine::Pc pc(machine::ClockMode::real_clock);

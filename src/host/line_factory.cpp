@@ -6,11 +6,22 @@
 #include <tuple>
 
 #include "host/net_line.h"
+#include "host/modem_network.h"
 #include "host/pty_line.h"
 #include "host/serial_line.h"
 #include "machine/loopback_plug.h"
 
 namespace vellomar::host {
+
+namespace {
+
+void write_notice(int fd, const std::string& notice) {
+  if (fd < 0) return;
+  const ssize_t written = write(fd, notice.data(), notice.size());
+  (void)written;
+}
+
+}  // namespace
 
 std::unique_ptr<machine::Line> open_line(const std::string& line_name, int com_port, std::string& error,
                                          const LineFactoryOptions& options) {
@@ -19,14 +30,20 @@ std::unique_ptr<machine::Line> open_line(const std::string& line_name, int com_p
   const std::string com = "COM" + std::to_string(com_port);
   if (line_name == "none") return nullptr;
   if (line_name == "loopback") return std::make_unique<machine::LoopbackPlug>();
+  if (line_name == "modem") {
+    std::string why;
+    auto network = SocketNetwork::open(options.listen, why);
+    if (network == nullptr) {
+      error = "vellomar: " + com + ": " + why;
+      return nullptr;
+    }
+    if (network->listening_port() != 0) write_notice(options.notice_fd, com + " takes calls on " + network->listening_address() + "\n");
+    return std::make_unique<NetworkModem>(std::move(network), PhoneBook::load_from_environment(options.notice_fd));
+  }
   if (line_name == "pty") {
     auto line = PtyLine::open(com_port, error, options.notice_fd, calls);
     if (line == nullptr) return nullptr;
-    const std::string notice = com + " is " + line->slave_path() + "\n";
-    if (options.notice_fd >= 0) {
-      const ssize_t written = write(options.notice_fd, notice.data(), notice.size());
-      (void)written;
-    }
+    write_notice(options.notice_fd, com + " is " + line->slave_path() + "\n");
     return line;
   }
   for (const auto& [prefix, protocol, default_port] :

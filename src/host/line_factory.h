@@ -14,9 +14,10 @@ struct LineFactoryOptions {
   int notice_fd = 2;                   // "COM1 is /dev/pts/N" and the "is gone" notices
   TtyCalls* calls = nullptr;           // nullptr: the real system calls
   machine::Time connect_timeout = 10 * machine::kSecond;  // network lines: the bound on connecting
+  std::string listen;                  // for "modem": PORT or HOST:PORT to take calls on, or empty
 };
 
-// `line_name` is "loopback", "pty", "none", a network line
+// `line_name` is "loopback", "pty", "modem", "none", a network line
 // ("tcp:HOST:PORT", "telnet:HOST[:PORT]", "rfc2217:HOST:PORT"; the
 // connection is made here, within `connect_timeout`) or a tty path;
 // `com_port` 1 or 2.

@@ -1,0 +1,467 @@
+#include "host/modem_network.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vellomar::host {
+
+namespace {
+
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void drain(int fd) {
+  char buffer[64];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+void poke(int fd) {
+  const char byte = 1;
+  const ssize_t written = ::write(fd, &byte, 1);  // a full pipe is awake already
+  (void)written;
+}
+
+}  // namespace
+
+// The data path's protocol: bytes as they go on the wire and as the
+// computer sees them.
+struct SocketNetwork::Telnet {
+  void start() {}
+  std::size_t decode(const std::uint8_t* in, std::size_t length, std::uint8_t* data) {
+    std::memcpy(data, in, length);
+    return length;
+  }
+  std::size_t encode(std::uint8_t byte, std::uint8_t* out) {
+    out[0] = byte;
+    return 1;
+  }
+  static constexpr std::size_t kMaxEncoded = 1;
+  const std::uint8_t* output() const { return nullptr; }
+  std::size_t output_size() const { return 0; }
+  void consume(std::size_t) {}
+};
+
+SocketNetwork::SocketNetwork() = default;
+
+SocketNetwork::~SocketNetwork() {
+  stop_.store(true);
+  if (thread_wake_[1] >= 0) poke(thread_wake_[1]);
+  if (thread_.joinable()) thread_.join();
+  for (int* fd : {&listen_fd_, &caller_fd_, &connecting_fd_, &call_fd_, &machine_wake_[0], &machine_wake_[1],
+                  &thread_wake_[0], &thread_wake_[1]})
+    close_fd(*fd);
+}
+
+std::unique_ptr<SocketNetwork> SocketNetwork::open(const std::string& listen, std::string& error) {
+  std::unique_ptr<SocketNetwork> network(new SocketNetwork());
+  if (pipe2(network->machine_wake_, O_NONBLOCK | O_CLOEXEC) != 0 ||
+      pipe2(network->thread_wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
+    error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (!listen.empty() && !network->start_listening(listen, error)) return nullptr;
+  network->thread_ = std::thread([n = network.get()] { n->run(); });
+  return network;
+}
+
+bool SocketNetwork::start_listening(const std::string& listen, std::string& error) {
+  std::string host = "127.0.0.1";
+  std::string port = listen;
+  if (const std::size_t colon = listen.rfind(':'); colon != std::string::npos) {
+    host = listen.substr(0, colon);
+    port = listen.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  const std::string where = "cannot listen on " + listen + ": ";
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoul(port) > 65535 || host.empty()) {
+    error = where + "not a PORT or HOST:PORT";
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int status = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); status != 0) {
+    error = where + gai_strerror(status);
+    return false;
+  }
+  int last_errno = 0;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_errno = errno;
+      continue;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 8) != 0) {
+      last_errno = errno;
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    listening_port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    listen_fd_ = fd;
+    char name[NI_MAXHOST] = "";
+    getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, name, sizeof name, nullptr, 0, NI_NUMERICHOST);
+    listening_address_ = (bound.ss_family == AF_INET6 ? "[" + std::string(name) + "]" : std::string(name)) + ":" +
+                         std::to_string(listening_port_);
+    break;
+  }
+  freeaddrinfo(found);
+  if (listen_fd_ < 0) {
+    error = where + std::strerror(last_errno);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- the modem's side
+
+void SocketNetwork::request(const Request& r) {
+  {
+    std::lock_guard lock(mutex_);
+    if (request_count_ == requests_.size()) return;  // cannot happen: the modem asks one thing at a time
+    requests_[(request_head_ + request_count_) % requests_.size()] = r;
+    ++request_count_;
+    if (r.order == Order::hang_up) {
+      // What the old call still had to say is gone with it.
+      event_count_ = 0;
+      from_remote_.clear();
+      to_remote_.clear();
+      call_up_ = false;
+    }
+  }
+  poke(thread_wake_[1]);
+}
+
+void SocketNetwork::dial(std::string_view host, unsigned port) {
+  Request r;
+  r.order = Order::dial;
+  const std::size_t n = std::min(host.size(), r.host.size() - 1);
+  std::memcpy(r.host.data(), host.data(), n);
+  r.port = port;
+  request(r);
+}
+
+void SocketNetwork::answer() {
+  Request r;
+  r.order = Order::answer;
+  request(r);
+}
+
+void SocketNetwork::hang_up() {
+  Request r;
+  r.order = Order::hang_up;
+  request(r);
+}
+
+std::size_t SocketNetwork::send(const std::uint8_t* data, std::size_t length) {
+  std::size_t taken = 0;
+  {
+    std::lock_guard lock(mutex_);
+    taken = std::min(length, to_remote_.room());
+    for (std::size_t k = 0; k < taken; ++k) to_remote_.push(data[k]);
+  }
+  if (taken > 0) poke(thread_wake_[1]);
+  return taken;
+}
+
+bool SocketNetwork::can_send() const {
+  std::lock_guard lock(mutex_);
+  return to_remote_.room() > 0;
+}
+
+std::size_t SocketNetwork::receive(std::uint8_t* out, std::size_t max, machine::Time /*now*/) {
+  std::size_t taken = 0;
+  bool had_no_room = false;
+  {
+    std::lock_guard lock(mutex_);
+    had_no_room = from_remote_.room() < 512;
+    while (taken < max && from_remote_.count > 0) out[taken++] = from_remote_.pop();
+  }
+  // The thread stops reading the socket while the ring is full.
+  if (taken > 0 && had_no_room) poke(thread_wake_[1]);
+  return taken;
+}
+
+NetEvent SocketNetwork::next_net_event(machine::Time /*now*/) {
+  std::lock_guard lock(mutex_);
+  drain(machine_wake_[0]);
+  machine_woken_ = false;
+  if (event_count_ == 0) return NetEvent::none;
+  const NetEvent event = events_[event_head_];
+  event_head_ = (event_head_ + 1) % events_.size();
+  --event_count_;
+  return event;
+}
+
+machine::Time SocketNetwork::ready_at(bool with_data) const {
+  std::lock_guard lock(mutex_);
+  if (event_count_ > 0 || (with_data && from_remote_.count > 0)) return 0;
+  return machine::kNever;
+}
+
+void SocketNetwork::push_event_locked(NetEvent event) {
+  if (event_count_ == events_.size()) return;
+  events_[(event_head_ + event_count_) % events_.size()] = event;
+  ++event_count_;
+  wake_machine_locked();
+}
+
+void SocketNetwork::wake_machine_locked() {
+  if (machine_woken_) return;
+  machine_woken_ = true;
+  poke(machine_wake_[1]);
+}
+
+// ---------------------------------------------------------------- the thread
+
+void SocketNetwork::run() {
+  while (!stop_.load()) {
+    take_requests();
+    pollfd fds[5];
+    nfds_t count = 0;
+    fds[count++] = pollfd{thread_wake_[0], POLLIN, 0};
+    if (listen_fd_ >= 0) fds[count++] = pollfd{listen_fd_, POLLIN, 0};
+    if (caller_fd_ >= 0) fds[count++] = pollfd{caller_fd_, POLLRDHUP, 0};
+    if (connecting_fd_ >= 0) fds[count++] = pollfd{connecting_fd_, POLLOUT, 0};
+    if (call_fd_ >= 0) {
+      short events = 0;
+      {
+        std::lock_guard lock(mutex_);
+        fill_wire_locked();
+        // Read only what the ring can take: a computer that does not read
+        // holds the remote end back.
+        if (from_remote_.room() >= 512) events |= POLLIN;
+      }
+      if (wire_out_size_ > 0) events |= POLLOUT;
+      fds[count++] = pollfd{call_fd_, events, 0};
+    }
+    if (::poll(fds, count, -1) < 0 && errno != EINTR) break;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const int fd = fds[i].fd;
+      if (fd == thread_wake_[0]) {
+        drain(fd);
+      } else if (fd == listen_fd_) {
+        accept_caller();
+      } else if (fd == caller_fd_) {
+        ::close(caller_fd_);
+        caller_fd_ = -1;
+        std::lock_guard lock(mutex_);
+        if (request_count_ == 0) push_event_locked(NetEvent::caller_gone);
+      } else if (fd == connecting_fd_) {
+        connect_finished();
+      } else if (fd == call_fd_) {
+        if ((fds[i].revents & POLLOUT) != 0) write_call();
+        if (call_fd_ >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_call();
+      }
+    }
+  }
+}
+
+void SocketNetwork::take_requests() {
+  for (;;) {
+    Request r;
+    {
+      std::lock_guard lock(mutex_);
+      if (request_count_ == 0) return;
+      r = requests_[request_head_];
+      request_head_ = (request_head_ + 1) % requests_.size();
+      --request_count_;
+    }
+    switch (r.order) {
+      case Order::hang_up:
+        close_fd(caller_fd_);
+        close_fd(connecting_fd_);
+        close_call();
+        addresses_.clear();
+        break;
+      case Order::answer:
+        if (caller_fd_ < 0) {
+          // The caller hung up just before: the answer finds nobody.
+          std::lock_guard lock(mutex_);
+          if (request_count_ == 0) push_event_locked(NetEvent::closed);
+          break;
+        }
+        call_fd_ = caller_fd_;
+        caller_fd_ = -1;
+        awaiting_answer_ = false;
+        telnet_ = std::make_unique<Telnet>();
+        telnet_->start();
+        {
+          std::lock_guard lock(mutex_);
+          call_up_ = true;
+        }
+        break;
+      case Order::dial:
+        close_fd(caller_fd_);  // a caller is turned away by a call going out
+        start_dial(std::string(r.host.data()), r.port);
+        break;
+    }
+  }
+}
+
+void SocketNetwork::start_dial(const std::string& host, unsigned port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  addresses_.clear();
+  address_lengths_.clear();
+  next_address_ = 0;
+  refused_ = false;
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) == 0) {
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      sockaddr_storage address{};
+      std::memcpy(&address, a->ai_addr, a->ai_addrlen);
+      addresses_.push_back(address);
+      address_lengths_.push_back(a->ai_addrlen);
+    }
+    freeaddrinfo(found);
+  }
+  try_next_address();
+}
+
+void SocketNetwork::try_next_address() {
+  while (next_address_ < addresses_.size()) {
+    const sockaddr_storage& address = addresses_[next_address_];
+    const socklen_t length = address_lengths_[next_address_];
+    ++next_address_;
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EINPROGRESS) {
+      connecting_fd_ = fd;
+      return;
+    }
+    if (errno == ECONNREFUSED) refused_ = true;
+    ::close(fd);
+  }
+  // Taking a new request first: a hang-up already asked for makes the
+  // outcome nobody's business.
+  std::lock_guard lock(mutex_);
+  if (request_count_ == 0) push_event_locked(refused_ ? NetEvent::refused : NetEvent::failed);
+}
+
+void SocketNetwork::connect_finished() {
+  int failure = 0;
+  socklen_t length = sizeof failure;
+  getsockopt(connecting_fd_, SOL_SOCKET, SO_ERROR, &failure, &length);
+  if (failure != 0) {
+    if (failure == ECONNREFUSED) refused_ = true;
+    close_fd(connecting_fd_);
+    try_next_address();
+    return;
+  }
+  call_fd_ = connecting_fd_;
+  connecting_fd_ = -1;
+  const int on = 1;
+  setsockopt(call_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Connected is not answered: the call is up once the remote end speaks
+  // (a telnet server negotiates at once, an answering modem when it
+  // answers); the modem's wait for carrier runs meanwhile.
+  awaiting_answer_ = true;
+  telnet_ = std::make_unique<Telnet>();
+  telnet_->start();
+  std::lock_guard lock(mutex_);
+  call_up_ = true;
+}
+
+void SocketNetwork::accept_caller() {
+  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;
+  if (caller_fd_ >= 0 || connecting_fd_ >= 0 || call_fd_ >= 0) {
+    // One call at a time: a second caller finds the line busy.
+    ::close(fd);
+    return;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  caller_fd_ = fd;
+  std::lock_guard lock(mutex_);
+  if (request_count_ == 0) push_event_locked(NetEvent::incoming);
+}
+
+void SocketNetwork::close_call() {
+  close_fd(call_fd_);
+  telnet_.reset();
+  wire_out_size_ = 0;
+  awaiting_answer_ = false;
+  std::lock_guard lock(mutex_);
+  call_up_ = false;
+}
+
+void SocketNetwork::read_call() {
+  std::uint8_t wire[512];
+  const ssize_t n = ::read(call_fd_, wire, sizeof wire);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    const bool was_answered = !awaiting_answer_;
+    close_call();
+    std::lock_guard lock(mutex_);
+    if (request_count_ == 0) push_event_locked(was_answered ? NetEvent::closed : NetEvent::refused);
+    return;
+  }
+  std::uint8_t data[512];
+  const std::size_t decoded = telnet_->decode(wire, static_cast<std::size_t>(n), data);
+  std::lock_guard lock(mutex_);
+  if (request_count_ > 0) return;  // hung up meanwhile
+  if (awaiting_answer_) {
+    awaiting_answer_ = false;
+    push_event_locked(NetEvent::answered);
+  }
+  for (std::size_t k = 0; k < decoded && from_remote_.room() > 0; ++k) from_remote_.push(data[k]);
+  if (decoded > 0) wake_machine_locked();
+}
+
+void SocketNetwork::fill_wire_locked() {
+  if (telnet_ == nullptr) return;
+  // What the protocol has to say goes before the data encoded after it.
+  while (telnet_->output_size() > 0 && wire_out_size_ < wire_out_.size()) {
+    const std::size_t n = std::min(telnet_->output_size(), wire_out_.size() - wire_out_size_);
+    std::memcpy(wire_out_.data() + wire_out_size_, telnet_->output(), n);
+    wire_out_size_ += n;
+    telnet_->consume(n);
+  }
+  if (!call_up_ || awaiting_answer_) return;  // data waits for the answer
+  while (to_remote_.count > 0 && wire_out_.size() - wire_out_size_ >= Telnet::kMaxEncoded) {
+    wire_out_size_ += telnet_->encode(to_remote_.pop(), wire_out_.data() + wire_out_size_);
+  }
+}
+
+void SocketNetwork::write_call() {
+  if (wire_out_size_ == 0) return;
+  const ssize_t n = ::send(call_fd_, wire_out_.data(), wire_out_size_, MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return;
+    const bool was_answered = !awaiting_answer_;
+    close_call();
+    std::lock_guard lock(mutex_);
+    if (request_count_ == 0) push_event_locked(was_answered ? NetEvent::closed : NetEvent::refused);
+    return;
+  }
+  std::memmove(wire_out_.data(), wire_out_.data() + n, wire_out_size_ - static_cast<std::size_t>(n));
+  wire_out_size_ -= static_cast<std::size_t>(n);
+}
+
+}  // namespace vellomar::host

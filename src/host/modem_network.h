@@ -1,0 +1,147 @@
+// The modem's network on real sockets: calls out over TCP, callers taken
+// from a listening socket, telnet on the data path.
+//
+// The sockets live on a thread of their own, so that nothing the machine
+// calls (the modem's side of the seam, possibly from its signal handler)
+// resolves a name, blocks or allocates. The two sides share small fixed
+// rings under one lock; the thread wakes the machine through a pipe, the
+// wait_fd, and the machine wakes the thread through another.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "host/modem.h"
+
+namespace vellomar::host {
+
+class SocketNetwork final : public ModemNetwork {
+ public:
+  static constexpr std::size_t kRingSize = 8192;
+
+  // `listen` empty: no incoming calls. Otherwise "PORT" (on 127.0.0.1) or
+  // "HOST:PORT"; nullptr and `error` when it cannot be listened on.
+  static std::unique_ptr<SocketNetwork> open(const std::string& listen, std::string& error);
+  ~SocketNetwork() override;
+  SocketNetwork(const SocketNetwork&) = delete;
+  SocketNetwork& operator=(const SocketNetwork&) = delete;
+
+  // The port being listened on (0 when none): "--listen 127.0.0.1:0" picks one.
+  unsigned listening_port() const { return listening_port_; }
+  // "127.0.0.1:PORT", "[::1]:PORT": where calls are taken.
+  const std::string& listening_address() const { return listening_address_; }
+
+  void dial(std::string_view host, unsigned port) override;
+  void answer() override;
+  void hang_up() override;
+  std::size_t send(const std::uint8_t* data, std::size_t length) override;
+  bool can_send() const override;
+  std::size_t receive(std::uint8_t* out, std::size_t max, machine::Time now) override;
+  NetEvent next_net_event(machine::Time now) override;
+  machine::Time ready_at(bool with_data) const override;
+  int wait_fd() const override { return machine_wake_[0]; }
+
+ private:
+  enum class Order : std::uint8_t { dial, answer, hang_up };
+  struct Request {
+    Order order = Order::hang_up;
+    std::array<char, 256> host{};
+    unsigned port = 0;
+  };
+  // A byte ring of fixed size.
+  struct Ring {
+    std::array<std::uint8_t, kRingSize> bytes{};
+    std::size_t head = 0;
+    std::size_t count = 0;
+    std::size_t room() const { return bytes.size() - count; }
+    void push(std::uint8_t b) {
+      bytes[(head + count) % bytes.size()] = b;
+      ++count;
+    }
+    std::uint8_t pop() {
+      const std::uint8_t b = bytes[head];
+      head = (head + 1) % bytes.size();
+      --count;
+      return b;
+    }
+    void clear() { head = count = 0; }
+  };
+
+  SocketNetwork();
+  bool start_listening(const std::string& listen, std::string& error);
+  void request(const Request& r);
+  void push_event_locked(NetEvent event);
+  void wake_machine_locked();
+
+  // The thread.
+  void run();
+  void take_requests();
+  void start_dial(const std::string& host, unsigned port);
+  void try_next_address();
+  void connect_finished();
+  void accept_caller();
+  void close_call();
+  void read_call();
+  void write_call();
+  void fill_wire_locked();
+
+  mutable std::mutex mutex_;
+  // Shared under mutex_.
+  std::array<Request, 8> requests_{};
+  std::size_t request_head_ = 0;
+  std::size_t request_count_ = 0;
+  std::array<NetEvent, 16> events_{};
+  std::size_t event_head_ = 0;
+  std::size_t event_count_ = 0;
+  Ring to_remote_;    // data from the computer, not yet encoded
+  Ring from_remote_;  // data for the computer, decoded
+  bool machine_woken_ = false;
+  bool call_up_ = false;  // a call is connected (data flows)
+
+  // The thread's own.
+  int listen_fd_ = -1;
+  unsigned listening_port_ = 0;
+  std::string listening_address_;
+  int caller_fd_ = -1;      // a caller waiting to be answered
+  int connecting_fd_ = -1;  // a call being made
+  int call_fd_ = -1;        // the call
+  bool awaiting_answer_ = false;
+  std::vector<sockaddr_storage> addresses_;
+  std::vector<socklen_t> address_lengths_;
+  std::size_t next_address_ = 0;
+  bool refused_ = false;  // some address of the dial refused
+  struct Telnet;  // the data path's protocol
+  std::unique_ptr<Telnet> telnet_;
+  std::array<std::uint8_t, 4096> wire_out_{};
+  std::size_t wire_out_size_ = 0;
+
+  int machine_wake_[2] = {-1, -1};  // thread -> machine
+  int thread_wake_[2] = {-1, -1};   // machine -> thread
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The network a NetworkModem owns; a base, so that it is made before the
+// modem and goes after it.
+struct OwnedSocketNetwork {
+  std::unique_ptr<SocketNetwork> owned_network;
+};
+
+// A modem with its network: what `--com2 modem` wires.
+class NetworkModem final : private OwnedSocketNetwork, public Modem {
+ public:
+  NetworkModem(std::unique_ptr<SocketNetwork> network, PhoneBook book)
+      : OwnedSocketNetwork{std::move(network)}, Modem(*owned_network, std::move(book)) {}
+  SocketNetwork& network() { return *owned_network; }
+};
+
+}  // namespace vellomar::host
