@@ -224,6 +224,7 @@ Modem::Modem(ModemNetwork& network, PhoneBook book)
 
 std::size_t Modem::receive(machine::ReceivedByte* out, std::size_t max, Time now) {
   advance(now);
+  if (remote_closed_ && network_.ready_at(true) == kNever) carrier_lost();
   std::size_t taken = 0;
   while (taken < max && output_count_ > 0) {
     out[taken++] = machine::ReceivedByte{output_[output_head_], 0};
@@ -305,7 +306,7 @@ std::uint8_t Modem::modem_status(Time now) {
 }
 
 Time Modem::next_event() const {
-  if (output_count_ > 0) return now_;
+  if (output_count_ > 0 || remote_closed_) return now_;
   Time next = network_.ready_at(online_);
   next = std::min(next, call_deadline_);
   next = std::min(next, escape_at_);
@@ -379,11 +380,13 @@ void Modem::take_network_events(Time now) {
           // Let in and put down at once: the remote end is busy.
           end_call_attempt(Result::busy);
         } else if (call_ == Call::connected) {
-          network_.hang_up();
-          call_ = Call::idle;
-          online_ = false;
-          escape_at_ = kNever;
-          result(Result::no_carrier);
+          // What the remote end sent before it went reaches the computer
+          // first.
+          if (online_ && network_.ready_at(true) != kNever) {
+            remote_closed_ = true;
+          } else {
+            carrier_lost();
+          }
         }
         break;
       case NetEvent::incoming:
@@ -718,6 +721,7 @@ void Modem::answer(Time now) {
 
 void Modem::hang_up() {
   if (call_ == Call::connected) hung_up_in_line_ = true;
+  remote_closed_ = false;
   if (call_ != Call::idle || caller_waiting_) network_.hang_up();
   call_ = Call::idle;
   online_ = false;
@@ -727,6 +731,16 @@ void Modem::hang_up() {
   ring_ends_ = kNever;
   escape_chars_ = 0;
   escape_at_ = kNever;
+}
+
+void Modem::carrier_lost() {
+  network_.hang_up();
+  call_ = Call::idle;
+  online_ = false;
+  remote_closed_ = false;
+  escape_chars_ = 0;
+  escape_at_ = kNever;
+  result(Result::no_carrier);
 }
 
 void Modem::end_call_attempt(Result code) {

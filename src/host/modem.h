@@ -159,6 +159,7 @@ class Modem : public machine::Line {
   void hang_up();
   void go_online(machine::Time now);
   void end_call_attempt(Result result);
+  void carrier_lost();
   void reset(const Profile& profile);
 
   void result(Result code);
@@ -187,6 +188,7 @@ class Modem : public machine::Line {
   // The call.
   Call call_ = Call::idle;
   bool online_ = false;
+  bool remote_closed_ = false;  // gone; its last data still on the way to the computer
   machine::Time call_deadline_ = machine::kNever;  // dialing / waiting for a caller
 
   // A caller ringing.

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "host/telnet_codec.h"
+
 namespace vellomar::host {
 
 namespace {
@@ -35,23 +37,9 @@ void poke(int fd) {
 
 }  // namespace
 
-// The data path's protocol: bytes as they go on the wire and as the
-// computer sees them.
-struct SocketNetwork::Telnet {
-  void start() {}
-  std::size_t decode(const std::uint8_t* in, std::size_t length, std::uint8_t* data) {
-    std::memcpy(data, in, length);
-    return length;
-  }
-  std::size_t encode(std::uint8_t byte, std::uint8_t* out) {
-    out[0] = byte;
-    return 1;
-  }
-  static constexpr std::size_t kMaxEncoded = 1;
-  const std::uint8_t* output() const { return nullptr; }
-  std::size_t output_size() const { return 0; }
-  void consume(std::size_t) {}
-};
+// The data path's protocol: telnet both ways, binary asked for, so that
+// every byte (0xFF and CR included) arrives as it was sent.
+struct SocketNetwork::Telnet : TelnetCodec {};
 
 SocketNetwork::SocketNetwork() = default;
 

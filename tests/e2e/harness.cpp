@@ -564,10 +564,14 @@ Session::Session(const ProgramOptions& options) : terminal_("screen", options.ro
         entry.starts_with("LINES=") || entry.starts_with("COLUMNS=")) {
       continue;
     }
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    if (std::any_of(options.env.begin(), options.env.end(), [&](const std::string& e) { return e.starts_with(name); }))
+      continue;
     env_strings.emplace_back(entry);
   }
   env_strings.push_back("LANG=" + options.lang);
   env_strings.push_back("TERM=" + options.term);
+  env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
   std::vector<char*> argv, envp;
   for (auto& s : arg_strings) argv.push_back(s.data());
   argv.push_back(nullptr);

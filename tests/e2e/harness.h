@@ -240,6 +240,7 @@ struct ProgramOptions {
   bool as_nobody = false;           // when run as root: drop to nobody first
   long file_size_limit = -1;        // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); -1: none
   unsigned short rows = 24, cols = 80;
+  std::vector<std::string> env;     // NAME=VALUE entries added to the child's environment
 };
 
 // The program running on a pty of the test's own as its controlling

@@ -15,35 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The file as the peer gets it, for files of plain lines: every CR of the
-// file dropped, every line (at most 127 bytes each) followed by a CR.
-std::string as_uploaded(std::string_view file) {
-  std::string out, line;
-  auto end_line = [&] {
-    out += line;
-    out += '\r';
-    line.clear();
-  };
-  std::size_t read = 0;  // bytes read for this line, CRs included
-  for (std::size_t i = 0; i < file.size(); ++i) {
-    char c = file[i];
-    if (c == '\x1a') {
-      if (read == 0) return out;
-      end_line();
-      read = 0;
-      continue;
-    }
-    ++read;
-    if (c != '\r') line += c;
-    if (c == '\n' || read == 127) {
-      end_line();
-      read = 0;
-    }
-  }
-  if (read != 0) end_line();
-  return out;
-}
-
 // Starts an upload of `name` and takes the texts up to the sending.
 Outcome begin_upload(Vellomar& run, std::string_view name) {
   if (!run.type(keys::kPgUp)) return Outcome::failure("the terminal took no input");

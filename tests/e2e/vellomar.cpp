@@ -91,6 +91,9 @@ Vellomar::Vellomar(RunOptions options) : options_(std::move(options)) {
     case Wiring::kNone: program.args = {"--com1", "none"}; break;
     case Wiring::kNamed: program.args = {"--com1", options_.line_name}; break;
   }
+  program.args.insert(program.args.end(), {"--com2", options_.com2});
+  program.args.insert(program.args.end(), options_.extra_args.begin(), options_.extra_args.end());
+  program.env = options_.env;
   if (options_.as_nobody) {
     program.as_nobody = true;
     bin_dir_.emplace();
@@ -211,6 +214,33 @@ Outcome Vellomar::finish(bool leave_initialized, Statistics* statistics) {
   if (*status != 0) return Outcome::failure("exit status " + std::to_string(*status) + ", not 0", rest);
   if (auto modes = same_modes(session_->modes_at_start(), session_->modes_now()); !modes) return modes;
   return Outcome{true, {}, rest};
+}
+
+std::string as_uploaded(std::string_view file) {
+  std::string out, line;
+  auto end_line = [&] {
+    out += line;
+    out += '\r';
+    line.clear();
+  };
+  std::size_t read = 0;  // bytes read for this line, CRs included
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    char c = file[i];
+    if (c == '\x1a') {
+      if (read == 0) return out;
+      end_line();
+      read = 0;
+      continue;
+    }
+    ++read;
+    if (c != '\r') line += c;
+    if (c == '\n' || read == 127) {
+      end_line();
+      read = 0;
+    }
+  }
+  if (read != 0) end_line();
+  return out;
 }
 
 }  // namespace vellomar::e2e

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -100,6 +101,9 @@ struct RunOptions {
   bool as_nobody = false;  // run unprivileged (file permission cases)
   long file_size_limit = -1;  // bytes a file may grow to (failed writes); -1: none
   std::string program = kBuiltProgram;
+  std::string com2 = "none";             // COM2's LINE, as given on the command line
+  std::vector<std::string> extra_args;   // after --com1 and --com2
+  std::vector<std::string> env;          // NAME=VALUE entries for the program's environment
 };
 
 struct Statistics {
@@ -108,6 +112,11 @@ struct Statistics {
   unsigned long received = 0;
   unsigned long lowest_stack = 0;
 };
+
+// The file as the peer gets it from an upload, for files of plain lines:
+// every CR of the file dropped, every line (at most 127 bytes each) followed
+// by a CR.
+std::string as_uploaded(std::string_view file);
 
 class Vellomar {
  public:

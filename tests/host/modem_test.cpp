@@ -228,6 +228,19 @@ TEST(ModemDial, RemoteClosingIsNoCarrier) {
   EXPECT_EQ(bench.command("AT\r"), "AT\r" + verbose("OK")) << "back in command mode";
 }
 
+TEST(ModemDial, WhatTheRemoteSaidBeforeClosingComesFirst) {
+  Bench bench;
+  bench.connect();
+  bench.net.data_at(bench.now + kSecond, "goodbye");
+  bench.net.event_at(bench.now + kSecond, NetEvent::closed);
+  machine::ReceivedByte bytes[3];
+  bench.now += kSecond;
+  ASSERT_EQ(bench.modem.receive(bytes, 3, bench.now), 3u);
+  EXPECT_TRUE(bench.modem.carrier()) << "until the last byte is taken";
+  EXPECT_EQ(bench.read(), "dbye" + verbose("NO CARRIER"));
+  EXPECT_FALSE(bench.modem.carrier());
+}
+
 TEST(ModemDial, DataWaitsWhileTheComputerCannotTakeIt) {
   Bench bench;
   bench.connect();
