@@ -24,14 +24,16 @@ TEST(LaunchOptions, WiringCases) {
     std::string com2;
   };
   const Case cases[] = {
-      {{}, "loopback", "none"},
-      {{"--com1", "/dev/ttyUSB0"}, "/dev/ttyUSB0", "none"},
-      {{"--com1=/dev/ttyUSB0"}, "/dev/ttyUSB0", "none"},
+      {{}, "loopback", "modem"},
+      {{"--com1", "/dev/ttyUSB0"}, "/dev/ttyUSB0", "modem"},
+      {{"--com1=/dev/ttyUSB0"}, "/dev/ttyUSB0", "modem"},
       {{"--com2", "pty"}, "loopback", "pty"},
+      {{"--com2", "none"}, "loopback", "none"},
       {{"--com2=loopback", "--com1=none"}, "none", "loopback"},
       {{"--com1", "pty", "--com2", "/dev/pts/7"}, "pty", "/dev/pts/7"},
-      {{"--com1", "pty", "--com1", "/dev/ttyS0"}, "/dev/ttyS0", "none"},  // the later one counts
-      {{"--com1=a=b"}, "a=b", "none"},
+      {{"--com1", "pty", "--com1", "/dev/ttyS0"}, "/dev/ttyS0", "modem"},  // the later one counts
+      {{"--com1=a=b"}, "a=b", "modem"},
+      {{"--com1", "modem", "--com2", "none", "--listen", "2323"}, "modem", "none"},
   };
   for (const Case& c : cases) {
     const LaunchOptions o = parse(c.args);
@@ -41,6 +43,14 @@ TEST(LaunchOptions, WiringCases) {
     EXPECT_EQ(o.com2, c.com2);
     EXPECT_EQ(o.output, "");
   }
+}
+
+TEST(LaunchOptions, ListenTakesAPortOrHostAndPort) {
+  for (const char* where : {"2323", "127.0.0.1:2323", "[::1]:2323"}) {
+    EXPECT_EQ(parse({"--listen", where}).listen, where);
+    EXPECT_EQ(parse({std::string("--listen=").append(where).c_str()}).listen, where);
+  }
+  EXPECT_EQ(parse({}).listen, "") << "no calls taken unless asked";
 }
 
 TEST(LaunchOptions, HelpAndVersion) {
@@ -64,7 +74,8 @@ TEST(LaunchOptions, HelpAndVersion) {
     EXPECT_EQ(o.output, expected);
   }
   const std::string& usage = usage_text();
-  EXPECT_EQ(usage.rfind("usage: vellomar [--com1 LINE] [--com2 LINE] [--help] [--version]\n", 0), 0u);
+  EXPECT_EQ(usage.rfind("usage: vellomar [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT] [--help] [--version]\n", 0),
+            0u);
   for (const char* part : {"  --com1 LINE  wire COM1 (I/O 0x3F8, IRQ 4) to LINE\n",
                            "  --com2 LINE  wire COM2 (I/O 0x2F8, IRQ 3) to LINE\n",
                            "LINE: PATH       a tty device (/dev/ttyUSB0, /dev/ttyS0, a pty slave path)\n",
@@ -72,7 +83,9 @@ TEST(LaunchOptions, HelpAndVersion) {
                            "                 a break comes back as a break\n",
                            "      pty        a new pseudo-terminal; \"COM1 is /dev/pts/N\" goes to stderr\n",
                            "      none       no port: the BIOS data area word is 0\n",
-                           "defaults: --com1 loopback, --com2 none\n"})
+                           "      modem      a modem that takes AT commands and dials telnet hosts\n",
+                           "               the modem rings when called there (HOST 127.0.0.1)\n",
+                           "defaults: --com1 loopback, --com2 modem\n"})
     EXPECT_NE(usage.find(part), std::string::npos) << part;
 }
 
@@ -91,6 +104,8 @@ TEST(LaunchOptions, MistakesExitWithStatusTwo) {
       {{"/dev/ttyUSB0"}, "vellomar: unexpected argument '/dev/ttyUSB0'"},
       {{"--help", "--bogus"}, "vellomar: unknown option '--bogus'"},
       {{"--com1pty"}, "vellomar: unknown option '--com1pty'"},
+      {{"--listen"}, "vellomar: option '--listen' needs a PORT"},
+      {{"--listen", "2323", "--com2", "none"}, "vellomar: option '--listen' needs a modem line"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "host/modem_network.h"
 #include "host/pty_line.h"
 #include "host/serial_line.h"
 #include "machine/loopback_plug.h"
@@ -61,6 +62,39 @@ TEST_F(LineFactory, PtyNamesItsSlaveBeforeAnythingElse) {
   const int peer = ::open(pty->slave_path().c_str(), O_RDWR | O_NOCTTY);
   EXPECT_GE(peer, 0);
   if (peer >= 0) ::close(peer);
+}
+
+TEST_F(LineFactory, ModemNamesWhereItTakesCalls) {
+  ::setenv("VELLOMAR_PHONEBOOK", "/dev/null", 1);
+  auto quiet = open_line("modem", 2, error, options);
+  EXPECT_NE(dynamic_cast<Modem*>(quiet.get()), nullptr) << error;
+  EXPECT_EQ(notice_text(), "") << "no notice without --listen";
+
+  options.listen = "127.0.0.1:0";
+  auto line = open_line("modem", 2, error, options);
+  auto* modem = dynamic_cast<NetworkModem*>(line.get());
+  ASSERT_NE(modem, nullptr) << error;
+  const unsigned port = modem->network().listening_port();
+  EXPECT_NE(port, 0u);
+  EXPECT_EQ(notice_text(), "COM2 takes calls on 127.0.0.1:" + std::to_string(port) + "\n");
+
+  // The same port again is taken; a bad one is no port.
+  struct Case {
+    std::string listen;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(port),
+       "vellomar: COM1: cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
+      {"x:y", "vellomar: COM1: cannot listen on x:y: not a PORT or HOST:PORT"},
+      {"99999", "vellomar: COM1: cannot listen on 99999: not a PORT or HOST:PORT"},
+  };
+  for (const Case& c : cases) {
+    options.listen = c.listen;
+    EXPECT_EQ(open_line("modem", 1, error, options), nullptr);
+    EXPECT_EQ(error, c.message);
+  }
+  ::unsetenv("VELLOMAR_PHONEBOOK");
 }
 
 TEST_F(LineFactory, APathIsATtyDevice) {
