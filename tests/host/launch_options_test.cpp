@@ -84,7 +84,7 @@ TEST(LaunchOptions, HelpAndVersion) {
                            "      pty        a new pseudo-terminal; \"COM1 is /dev/pts/N\" goes to stderr\n",
                            "      none       no port: the BIOS data area word is 0\n",
                            "      modem      a modem that takes AT commands and dials telnet hosts\n",
-                           "               the modem rings when called there (HOST 127.0.0.1)\n",
+                           "  --listen [HOST:]PORT  the modem rings when called there (HOST 127.0.0.1)\n",
                            "defaults: --com1 loopback, --com2 modem\n"})
     EXPECT_NE(usage.find(part), std::string::npos) << part;
 }
