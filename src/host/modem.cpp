@@ -45,7 +45,8 @@ bool is_v6_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 
 
 // Characters a telephone number may be written with; only digits, '*' and
 // '#' count.
-bool is_number_punctuation(char c) { return c == '-' || c == '(' || c == ')' || c == ' ' || c == ',' || c == '.'; }
+// Not '.': digits and dots are an IPv4 address.
+bool is_number_punctuation(char c) { return c == '-' || c == '(' || c == ')' || c == ' ' || c == ','; }
 bool is_number_digit(char c) { return is_digit(c) || c == '*' || c == '#'; }
 
 // The digits of a telephone number into `out`; false when `text` is not one.

@@ -152,6 +152,7 @@ TEST(ModemDial, HostPortAndDefaultPortAndPhoneBook) {
   const Case cases[] = {
       {"ATDT127.0.0.1:2323\r", "127.0.0.1", 2323},
       {"ATDPlocalhost\r", "localhost", 23},
+      {"ATDT10.0.0.1\r", "10.0.0.1", 23},
       {"ATD [::1]:99\r", "::1", 99},
       {"atdt555-1234\r", "bbs.example", 2323},
   };
