@@ -217,8 +217,11 @@ TEST(NetworkLineTest, RemoteLineStateBreakShowsTheBreakNotice) {
   ASSERT_OK(server.data().expect("ATZ\r"));
   ASSERT_TRUE(server.send("x"));
   ASSERT_TRUE(server.send_com_port({106, 0x10}));
+  // The program shows what it has received before it looks at the line
+  // status: "y" is sent once the notice is there.
+  ASSERT_OK(run.screen().expect("x" + texts::break_notice()));
   ASSERT_TRUE(server.send("y"));
-  ASSERT_OK(run.screen().expect("x" + texts::break_notice() + "y"));
+  ASSERT_OK(run.screen().expect("y"));
   ASSERT_OK(run.finish());
 }
 
