@@ -85,6 +85,19 @@ std::uint32_t baud_for(std::uint16_t divisor) {
   return static_cast<std::uint32_t>((hw::uart::kDivisorClock + divisor / 2) / divisor);
 }
 
+// A setting's value as a user reads it: "even", "1.5", "1200".
+void append_value(Text& text, std::uint8_t code, std::uint32_t value) {
+  static const char* const kParities[] = {"(asked)", "none", "odd", "even", "mark", "space"};
+  static const char* const kStops[] = {"(asked)", "1", "2", "1.5"};
+  if (code == comport::kSetParity && value < 6) {
+    text << kParities[value];
+  } else if (code == comport::kSetStopSize && value < 4) {
+    text << kStops[value];
+  } else {
+    text << static_cast<unsigned>(value);
+  }
+}
+
 const char* setting_name(std::uint8_t code) {
   switch (code) {
     case comport::kSetBaudRate: return "baud rate";
@@ -326,7 +339,7 @@ void NetLine::send_format(bool everything) {
   const bool all = everything || !sent_format_valid_;
   if (f.divisor != 0 && (all || f.divisor != s.divisor)) {
     const std::uint32_t rate = baud_for(f.divisor);
-    asked_baud_ = rate;
+    remember_asked(comport::kSetBaudRate, rate);
     const std::uint8_t value[4] = {static_cast<std::uint8_t>(rate >> 24), static_cast<std::uint8_t>(rate >> 16),
                                    static_cast<std::uint8_t>(rate >> 8), static_cast<std::uint8_t>(rate)};
     send_port_command(comport::kSetBaudRate, value, 4);
@@ -340,7 +353,7 @@ void NetLine::send_format(bool everything) {
   for (const auto& setting : settings) {
     const std::uint8_t value = setting.value(f.lcr);
     if (!all && value == setting.value(s.lcr)) continue;
-    asked_[setting.code] = value;
+    remember_asked(setting.code, value);
     send_port_command(setting.code, &value, 1);
   }
   sent_format_ = f;
@@ -410,29 +423,46 @@ void NetLine::on_subnegotiation(std::uint8_t option, const std::uint8_t* body, s
   }
 }
 
+void NetLine::remember_asked(std::uint8_t code, std::uint32_t value) {
+  Asked& a = asked_[code];
+  // More requests than answers: the oldest is forgotten, its answer then
+  // compared with the next (a server that answers nothing never fills it).
+  if (a.count == a.values.size()) {
+    std::copy(a.values.begin() + 1, a.values.end(), a.values.begin());
+    --a.count;
+  }
+  a.values[a.count++] = value;
+}
+
 // The server answers each setting with the one now in force; one that
 // differs from what was asked is told once, as it comes.
 void NetLine::check_answer(std::uint8_t code, const std::uint8_t* value, std::size_t length) {
+  std::uint32_t answered = 0;
   if (code == comport::kSetBaudRate) {
-    if (length < 4 || asked_baud_ == 0) return;
-    const std::uint32_t rate = (static_cast<std::uint32_t>(value[0]) << 24) |
-                               (static_cast<std::uint32_t>(value[1]) << 16) |
-                               (static_cast<std::uint32_t>(value[2]) << 8) | value[3];
-    if (rate != asked_baud_) notice(setting_name(code), asked_baud_, rate);
-    asked_baud_ = 0;
-    return;
+    if (length < 4) return;
+    answered = (static_cast<std::uint32_t>(value[0]) << 24) | (static_cast<std::uint32_t>(value[1]) << 16) |
+               (static_cast<std::uint32_t>(value[2]) << 8) | value[3];
+  } else {
+    if (length < 1) return;
+    answered = value[0];
   }
-  if (length < 1 || asked_[code] == 0) return;
-  if (value[0] != asked_[code]) notice(setting_name(code), asked_[code], value[0]);
-  asked_[code] = 0;
+  Asked& a = asked_[code];
+  if (a.count == 0) return;  // nothing asked: the server's own news
+  const std::uint32_t asked = a.values[0];
+  std::copy(a.values.begin() + 1, a.values.end(), a.values.begin());
+  --a.count;
+  if (answered != asked) notice(code, asked, answered);
 }
 
-void NetLine::notice(const char* what, unsigned asked, unsigned answered) {
+void NetLine::notice(std::uint8_t code, std::uint32_t asked, std::uint32_t answered) {
   if (notice_fd_ < 0) return;
   Text text;
   const char com[] = {'C', 'O', 'M', static_cast<char>('0' + com_port_ % 10), '\0'};
-  text << "vellomar: " << com << ": the remote port refused " << what << " " << asked << " (it has " << answered
-       << ")\r\n";
+  text << "vellomar: " << com << ": the remote port refused " << setting_name(code) << " ";
+  append_value(text, code, asked);
+  text << " (it has ";
+  append_value(text, code, answered);
+  text << ")\r\n";
   const ssize_t written = write(notice_fd_, text.data.data(), text.size);
   (void)written;
 }

@@ -124,8 +124,9 @@ class NetLine final : public machine::Line, private TelnetEvents {
   void send_control(std::uint8_t value) { send_port_command(comport::kSetControl, &value, 1); }
   void send_format(bool everything);
   void send_modem_control(bool everything);
+  void remember_asked(std::uint8_t code, std::uint32_t value);
   void check_answer(std::uint8_t code, const std::uint8_t* value, std::size_t length);
-  void notice(const char* text, unsigned asked, unsigned answered);
+  void notice(std::uint8_t code, std::uint32_t asked, std::uint32_t answered);
 
   int fd_ = -1;
   NetProtocol protocol_;
@@ -163,8 +164,13 @@ class NetLine final : public machine::Line, private TelnetEvents {
   std::uint8_t sent_mcr_ = 0;
   bool sent_mcr_valid_ = false;
   bool break_on_ = false;
-  std::uint32_t asked_baud_ = 0;
-  std::uint8_t asked_[6] = {};  // by command code: the last value asked (data size, parity, stop size)
+  // The values asked and not yet answered, oldest first, per setting
+  // (index: command code 1-4); the server answers in order.
+  struct Asked {
+    std::array<std::uint32_t, 4> values{};
+    std::size_t count = 0;
+  };
+  std::array<Asked, 5> asked_{};
 };
 
 }  // namespace vellomar::host

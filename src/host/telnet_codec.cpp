@@ -222,7 +222,7 @@ std::size_t TelnetCodec::encode(std::uint8_t byte, std::uint8_t* out) {
   if (cr_sent_) {
     // A CR not followed by LF goes out as CR NUL: the NUL is owed now.
     cr_sent_ = false;
-    if (byte != kLf) out[n++] = kNul;
+    if (byte != kLf && !sending_binary()) out[n++] = kNul;
   }
   out[n++] = byte;
   if (byte == kIac) out[n++] = kIac;

@@ -367,17 +367,20 @@ TEST(NetLineTest, FlowControlSuspendHoldsTheTransmitterUntilResume) {
 // take is told once on the notice descriptor.
 TEST(NetLineTest, RefusedSettingIsToldOnce) {
   PortFixture f;
-  f.line->set_format(LineFormat{96, 0x1B});  // 1200 7E1... even parity, 8 bits
+  f.line->set_format(LineFormat{96, 0x1B});  // 1200 baud, 8 bits, even parity
   drain(f.pair.peer);
-  send_all(f.pair.peer, concat({sb({101, 0, 0, 0x25, 0x80}), sb({103, 1}), sb({101, 0, 0, 0x25, 0x80})}));
+  send_all(f.pair.peer, concat({sb({101, 0, 0, 0x25, 0x80}), sb({102, 8}), sb({103, 1}), sb({104, 1})}));
   take(*f.line, 1, 30);
   EXPECT_EQ(f.notice_text(),
             "vellomar: COM1: the remote port refused baud rate 1200 (it has 9600)\r\n"
-            "vellomar: COM1: the remote port refused parity 3 (it has 1)\r\n");
-  // An answer that agrees says nothing.
+            "vellomar: COM1: the remote port refused parity even (it has none)\r\n");
+  // Answers that agree say nothing, also when several requests are out
+  // before the first answer comes; the server's own news is no answer.
+  f.line->set_format(LineFormat{12, 0x07});
   f.line->set_format(LineFormat{12, 0x03});
   drain(f.pair.peer);
-  send_all(f.pair.peer, concat({sb({101, 0, 0, 0x25, 0x80}), sb({103, 1})}));
+  send_all(f.pair.peer, concat({sb({101, 0, 0, 0x25, 0x80}), sb({103, 1}), sb({104, 2}), sb({104, 1}),
+                                sb({102, 7})}));
   take(*f.line, 1, 30);
   EXPECT_EQ(f.notice_text(), "");
 }

@@ -159,6 +159,13 @@ TEST(TelnetCodecTest, EncodingDoublesIacAndKeepsTheCrRulesOutsideBinary) {
   decode(binary, {kIac, kDo, 0});
   ASSERT_TRUE(binary.sending_binary());
   EXPECT_EQ(encode(binary, {13, 'c', 13, 0, 0xFF, 0x11}), (Bytes{13, 'c', 13, 0, 0xFF, 0xFF, 0x11}));
+
+  // A CR sent just before BINARY came into force owes no NUL after it.
+  TelnetCodec late;
+  late.start();
+  EXPECT_EQ(encode(late, {13}), Bytes{13});
+  decode(late, {kIac, kDo, 0});
+  EXPECT_EQ(encode(late, {'x'}), Bytes{'x'});
 }
 
 TEST(TelnetCodecTest, SubnegotiationIsFramedWithIacDoubled) {
