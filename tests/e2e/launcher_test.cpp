@@ -9,28 +9,13 @@
 #include <string>
 
 #include "e2e/checks.h"
+#include "e2e/line_runs.h"
 #include "e2e/vellomar.h"
 
 namespace vellomar::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Ended {
-  int status = -1;
-  std::string screen;
-  Outcome modes;
-};
-
-// Runs the program to its end without typing anything.
-Ended run_to_end(const ProgramOptions& options) {
-  Session session(options);
-  Ended ended;
-  ended.status = session.wait_exit().value_or(-1);
-  ended.screen = session.screen().take_quiet(200ms);
-  ended.modes = same_modes(session.modes_at_start(), session.modes_now());
-  return ended;
-}
 
 TEST(LauncherTest, MissingDeviceIsOneErrorAndStatusTwo) {
   ProgramOptions options;

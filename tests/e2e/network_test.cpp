@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "e2e/checks.h"
+#include "e2e/line_runs.h"
 #include "e2e/net_peer.h"
 #include "e2e/vellomar.h"
 
@@ -18,20 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RunOptions wired_to(const std::string& line_name) {
-  RunOptions options;
-  options.com1 = Wiring::kNamed;
-  options.line_name = line_name;
-  return options;
-}
-
-Settings plain_settings(std::string baud = "9600") {
-  Settings settings;
-  settings.baud = std::move(baud);
-  settings.xonxoff = "n";
-  return settings;
-}
-
 // The bytes that trip up a line: NUL, CR, XON, XOFF, IAC.
 const std::string kAwkward = std::string("<\x00\x0D\x11\x13\xFF\xFF>", 8);
 // An upload sends a file's lines, each ended by a CR, with the file's own
@@ -39,58 +26,21 @@ const std::string kAwkward = std::string("<\x00\x0D\x11\x13\xFF\xFF>", 8);
 const std::string kUploadFile = std::string("<\x00\x11\x13\xFF\xFF>\n", 8);
 const std::string kUploaded = kUploadFile + "\r";
 
-Outcome capture_to(Vellomar& run, std::string_view name) {
-  if (!run.type(keys::kPgDn)) return Outcome::failure("the terminal took no input");
-  if (auto prompt = run.screen().expect(texts::download_prompt()); !prompt) return prompt;
-  if (auto answered = run.answer(name); !answered) return answered;
-  if (auto creating = run.screen().expect(texts::creating(name)); !creating) return creating;
-  return run.screen().expect(texts::downloading());
-}
-
-Outcome upload(Vellomar& run, std::string_view name) {
-  if (!run.type(keys::kPgUp)) return Outcome::failure("the terminal took no input");
-  if (auto prompt = run.screen().expect(texts::upload_prompt()); !prompt) return prompt;
-  if (auto answered = run.answer(name); !answered) return answered;
-  if (auto uploading = run.screen().expect(texts::uploading(name)); !uploading) return uploading;
-  return run.screen().skip_past(texts::upload_complete());
-}
-
-// Receives `bytes` from the server into a capture file and compares.
-void expect_captured(Vellomar& run, NetPeer& server, const std::string& bytes) {
-  ASSERT_OK(capture_to(run, "cap.bin"));
-  ASSERT_TRUE(server.send(bytes));
-  ASSERT_OK(run.screen().skip_past(">"));
-  ASSERT_TRUE(run.type(keys::kPgDn));
-  ASSERT_OK(run.screen().skip_past(texts::download_complete()));
-}
-
-// The capture file holds what came, but for the NULs (the program writes
-// the pieces between them); the count of characters received shows that
-// the NUL came too.
-void expect_received_exactly(Vellomar& run, const std::string& bytes) {
-  std::string without_nul = bytes;
-  std::erase(without_nul, '\0');
-  EXPECT_EQ(run.dir().read("cap.bin").value_or("(missing)"), without_nul);
-  Statistics statistics;
-  ASSERT_OK(run.finish(false, &statistics));
-  EXPECT_EQ(statistics.received, bytes.size());
-}
-
 TEST(NetworkLineTest, RawLineCarriesEveryByteBothWays) {
   NetPeer server(NetPeer::Mode::raw);
   Vellomar run(wired_to(server.line_name()));
-  ASSERT_OK(run.start(plain_settings()));
+  ASSERT_OK(run.start(without_flow_control()));
   ASSERT_TRUE(server.wait_connected());
   ASSERT_OK(server.raw().expect("ATZ\r"));
 
   run.dir().write("up.bin", kUploadFile);
-  ASSERT_OK(upload(run, "up.bin"));
+  ASSERT_OK(upload_file(run, "up.bin"));
   ASSERT_OK(server.raw().expect(kUploaded));
   ASSERT_TRUE(run.type(keys::kEnter));
   ASSERT_OK(server.raw().expect("\r"));
 
-  expect_captured(run, server, kAwkward);
-  expect_received_exactly(run, kAwkward);
+  ASSERT_OK(capture_file(run, "cap.bin", [&] { return server.send(kAwkward); }, ">"));
+  ASSERT_OK(received_exactly(run, "cap.bin", kAwkward));
 }
 
 // ------------------------------------------------------------ telnet
@@ -110,7 +60,7 @@ std::string iac_doubled(std::string_view bytes) {
 TEST(NetworkLineTest, TelnetServerProtocolLeavesOnlyDataOnTheScreen) {
   NetPeer server(NetPeer::Mode::telnet);
   Vellomar run(wired_to(server.line_name()));
-  ASSERT_OK(run.start(plain_settings()));
+  ASSERT_OK(run.start(without_flow_control()));
   ASSERT_OK(server.data().expect("ATZ\r"));
   // Asked BINARY both ways and SGA, then accepted the server's ECHO.
   ASSERT_OK(server.commands().expect("WILL 0\nDO 0\nDO 3\nDO 1\n"));
@@ -124,20 +74,16 @@ TEST(NetworkLineTest, TelnetServerProtocolLeavesOnlyDataOnTheScreen) {
 TEST(NetworkLineTest, TelnetCarriesEveryByteBothWaysWithIacDoubledOnTheWire) {
   NetPeer server(NetPeer::Mode::telnet);
   Vellomar run(wired_to(server.line_name()));
-  ASSERT_OK(run.start(plain_settings()));
+  ASSERT_OK(run.start(without_flow_control()));
   ASSERT_OK(server.data().expect("ATZ\r"));
 
   run.dir().write("up.bin", kUploadFile);
-  ASSERT_OK(upload(run, "up.bin"));
+  ASSERT_OK(upload_file(run, "up.bin"));
   ASSERT_OK(server.data().expect(kUploaded));  // undoubled by the server
   ASSERT_OK(server.raw().skip_past(iac_doubled(kUploaded)));
 
-  ASSERT_OK(capture_to(run, "cap.bin"));
-  ASSERT_TRUE(server.send(iac_doubled(kAwkward)));
-  ASSERT_OK(run.screen().skip_past(">"));
-  ASSERT_TRUE(run.type(keys::kPgDn));
-  ASSERT_OK(run.screen().skip_past(texts::download_complete()));
-  expect_received_exactly(run, kAwkward);
+  ASSERT_OK(capture_file(run, "cap.bin", [&] { return server.send(iac_doubled(kAwkward)); }, ">"));
+  ASSERT_OK(received_exactly(run, "cap.bin", kAwkward));
 }
 
 // ------------------------------------------------------------ RFC 2217
@@ -175,7 +121,7 @@ TEST(NetworkLineTest, EveryDialogSettingReachesTheRemotePort) {
     SCOPED_TRACE(std::to_string(rates[i]) + " baud");
     NetPeer server(NetPeer::Mode::rfc2217);
     Vellomar run(wired_to(server.line_name()));
-    Settings settings = plain_settings(std::to_string(rates[i]));
+    Settings settings = without_flow_control(std::to_string(rates[i]));
     settings.parity = std::to_string(parity);
     settings.data_bits = std::to_string(bits);
     settings.stop_bits = std::to_string(stop);
@@ -195,7 +141,7 @@ TEST(NetworkLineTest, BreakAndLeavingThePortReachTheRemotePort) {
     SCOPED_TRACE(leave ? "left initialized" : "not left initialized");
     NetPeer server(NetPeer::Mode::rfc2217);
     Vellomar run(wired_to(server.line_name()));
-    ASSERT_OK(run.start(plain_settings()));
+    ASSERT_OK(run.start(without_flow_control()));
     ASSERT_OK(server.commands().skip_past("SB 44 5 8\nSB 44 5 11\n"));
     ASSERT_OK(server.data().expect("ATZ\r"));
     ASSERT_TRUE(run.type(keys::kAltB));
@@ -213,7 +159,7 @@ TEST(NetworkLineTest, BreakAndLeavingThePortReachTheRemotePort) {
 TEST(NetworkLineTest, RemoteLineStateBreakShowsTheBreakNotice) {
   NetPeer server(NetPeer::Mode::rfc2217);
   Vellomar run(wired_to(server.line_name()));
-  ASSERT_OK(run.start(plain_settings()));
+  ASSERT_OK(run.start(without_flow_control()));
   ASSERT_OK(server.data().expect("ATZ\r"));
   ASSERT_TRUE(server.send("x"));
   ASSERT_TRUE(server.send_com_port({106, 0x10}));
@@ -229,7 +175,7 @@ TEST(NetworkLineTest, RefusedBaudRateIsToldOnStderr) {
   NetPeer server(NetPeer::Mode::rfc2217);
   server.keep_baud_rate(9600);
   Vellomar run(wired_to(server.line_name()));
-  ASSERT_OK(run.answer_settings(plain_settings("1200")));
+  ASSERT_OK(run.answer_settings(without_flow_control("1200")));
   // Told as the program opens the port, before its modem question.
   ASSERT_OK(run.screen().skip_past("vellomar: COM1: the remote port refused baud rate 1200 (it has 9600)\r\n"));
   EXPECT_EQ(count_of(run.screen().all(), "refused"), 1u);
@@ -240,22 +186,11 @@ TEST(NetworkLineTest, RefusedBaudRateIsToldOnStderr) {
 
 // ------------------------------------------------------------ failures
 
-struct Ended {
-  int status = -1;
-  std::string screen;
-  Outcome modes;
-};
-
 Ended run_to_end(const std::string& line_name) {
   ProgramOptions options;
   options.path = kBuiltProgram;
   options.args = {"--com1", line_name};
-  Session session(options);
-  Ended ended;
-  ended.status = session.wait_exit().value_or(-1);
-  ended.screen = session.screen().take_quiet(200ms);
-  ended.modes = same_modes(session.modes_at_start(), session.modes_now());
-  return ended;
+  return run_to_end(options);
 }
 
 // A port nobody listens on, and a host nobody knows: one line, status 2,
@@ -289,7 +224,7 @@ TEST(NetworkLineTest, ConnectionThatCannotBeMadeIsOneErrorAndStatusTwo) {
 TEST(NetworkLineTest, ServerClosingMidRunIsToldOnceAndTheRunGoesOn) {
   NetPeer server(NetPeer::Mode::telnet);
   Vellomar run(wired_to(server.line_name()));
-  ASSERT_OK(run.start(plain_settings()));
+  ASSERT_OK(run.start(without_flow_control()));
   ASSERT_OK(server.data().expect("ATZ\r"));
   ASSERT_TRUE(server.send("last words"));
   server.hang_up();

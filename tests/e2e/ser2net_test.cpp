@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/checks.h"
+#include "e2e/line_runs.h"
 #include "e2e/ser2net.h"
 #include "e2e/vellomar.h"
 
@@ -19,36 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-RunOptions wired_to(const std::string& line_name) {
-  RunOptions options;
-  options.com1 = Wiring::kNamed;
-  options.line_name = line_name;
-  return options;
-}
-
 // NUL, CR, XON, XOFF and 255 among plain bytes, in a line the upload sends
 // as it is (an upload drops CRs of the file and ends the line with one).
 const std::string kFile = std::string("<\x00\x11\x13\xFF>\n", 7);
 const std::string kSent = kFile + "\r";
 const std::string kFromDevice = std::string("<\x00\x0D\x11\x13\xFF>", 7);
-
-Outcome upload(Vellomar& run, std::string_view name) {
-  if (!run.type(keys::kPgUp)) return Outcome::failure("the terminal took no input");
-  if (auto prompt = run.screen().expect(texts::upload_prompt()); !prompt) return prompt;
-  if (auto answered = run.answer(name); !answered) return answered;
-  return run.screen().skip_past(texts::upload_complete());
-}
-
-Outcome capture(Vellomar& run, PeerLine& device, const std::string& bytes) {
-  if (!run.type(keys::kPgDn)) return Outcome::failure("the terminal took no input");
-  if (auto prompt = run.screen().expect(texts::download_prompt()); !prompt) return prompt;
-  if (auto answered = run.answer("cap.bin"); !answered) return answered;
-  if (auto shown = run.screen().skip_past(texts::downloading()); !shown) return shown;
-  if (!device.send(bytes)) return Outcome::failure("the pty took nothing");
-  if (auto shown = run.screen().skip_past(">"); !shown) return shown;
-  if (!run.type(keys::kPgDn)) return Outcome::failure("the terminal took no input");
-  return run.screen().skip_past(texts::download_complete());
-}
 
 // Both directions through ser2net, byte for byte; the file gets all but the
 // NUL (the program's capture writes the pieces between NULs), the count of
@@ -59,22 +35,10 @@ void exchange(Vellomar& run, PeerLine& device, const Settings& settings, unsigne
   ASSERT_OK(device.received().expect(settings.modem + "\r"));
   EXPECT_EQ(line_speed(device.pty().slave()), speed);
   run.dir().write("up.bin", kFile);
-  ASSERT_OK(upload(run, "up.bin"));
+  ASSERT_OK(upload_file(run, "up.bin"));
   ASSERT_OK(device.received().expect(kSent));
-  ASSERT_OK(capture(run, device, kFromDevice));
-  std::string without_nul = kFromDevice;
-  std::erase(without_nul, '\0');
-  EXPECT_EQ(run.dir().read("cap.bin").value_or("(missing)"), without_nul);
-  Statistics statistics;
-  ASSERT_OK(run.finish(false, &statistics));
-  EXPECT_EQ(statistics.received, kFromDevice.size());
-}
-
-Settings no_flow_control(const std::string& baud) {
-  Settings settings;
-  settings.baud = baud;
-  settings.xonxoff = "n";
-  return settings;
+  ASSERT_OK(capture_file(run, "cap.bin", [&] { return device.send(kFromDevice); }, ">"));
+  ASSERT_OK(received_exactly(run, "cap.bin", kFromDevice));
 }
 
 // Once the program has gone, ser2net closes the device and gives it back
@@ -97,7 +61,7 @@ TEST(Ser2netTest, RawPortCarriesEveryByteBothWays) {
   Vellomar run(wired_to("tcp:127.0.0.1:" + std::to_string(server.port())));
   // A raw port has no way to set the speed: the device keeps ser2net's,
   // whatever the program asks.
-  exchange(run, device, no_flow_control("1200"), 9600);
+  exchange(run, device, without_flow_control("1200"), 9600);
   expect_device_given_back(device, before);
 }
 
@@ -113,14 +77,14 @@ TEST(Ser2netTest, Rfc2217PortCarriesEveryByteAndTakesTheBaudRate) {
     Vellomar run(wired_to("rfc2217:127.0.0.1:" + std::to_string(server.port())));
     if (baud == 110) {
       // Eleven characters a second: the speed alone.
-      Settings settings = no_flow_control("110");
+      Settings settings = without_flow_control("110");
       settings.modem = "AT";
       ASSERT_OK(run.start(settings));
       ASSERT_OK(device.received().expect("AT\r"));
       EXPECT_EQ(line_speed(device.pty().slave()), 110u);
       ASSERT_OK(run.finish());
     } else {
-      exchange(run, device, no_flow_control(std::to_string(baud)), baud);
+      exchange(run, device, without_flow_control(std::to_string(baud)), baud);
     }
     expect_device_given_back(device, before);
   }
