@@ -30,9 +30,16 @@ test-sanitize:
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure
 
-run: build
-	@if [ -x $(BUILD)/vellomar ]; then $(BUILD)/vellomar $(ARGS); \
-	else echo "vellomar: the terminal program is not built yet"; exit 1; fi
+# `make run` builds the program alone, quietly (its build's output only when
+# it fails), then starts it.
+run:
+	@tools/install-deps build
+	@echo "Building vellomar..."
+	@mkdir -p $(BUILD)
+	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) && \
+	   cmake --build $(BUILD) -j $(JOBS) --target vellomar; } >$(BUILD)/run-build.log 2>&1 || \
+	   { cat $(BUILD)/run-build.log; exit 1; }
+	@$(BUILD)/vellomar $(ARGS)
 
 bench: build
 	@bench/run
