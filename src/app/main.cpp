@@ -14,6 +14,7 @@
 #include "host/host_terminal.h"
 #include "host/launch_options.h"
 #include "host/line_factory.h"
+#include "host/line_maps.h"
 #include "host/restore.h"
 #include "machine/dos.h"
 #include "machine/pc.h"
@@ -99,12 +100,21 @@ int main(int argc, char** argv) {
   if (!error.empty()) return print_and_exit(error + "\n", 2);
   std::unique_ptr<machine::Line> com2 = host::open_line(options.com2, 2, error, com2_options);
   if (!error.empty()) return print_and_exit(error + "\n", 2);
+  // Line maps sit between the host line and the UART; without any, the
+  // line is wired as it is.
+  for (int port = 0; port < 2; ++port) {
+    std::unique_ptr<machine::Line>& line = port == 0 ? com1 : com2;
+    if (line && !(options.imap[port].empty() && options.omap[port].empty()))
+      line = std::make_unique<host::MappedLine>(std::move(line), options.imap[port], options.omap[port]);
+  }
 
   machine::Pc pc(machine::ClockMode::real_clock);
   pc.wire_com(1, com1.get());
   pc.wire_com(2, com2.get());
 
-  host::HostTerminal terminal;
+  host::HostTerminal::Options terminal_options;
+  terminal_options.vt_keys = options.vt_keys;
+  host::HostTerminal terminal(terminal_options);
   host::HostFiles files(host::HostFiles::printer_path_from_environment());
   terminal.attach(pc);
   machine::Dos dos(pc, terminal, files);

@@ -37,6 +37,30 @@ bool contains_utf8(const char* value) {
   return false;
 }
 
+// The VT100/xterm sequence of a PC key word (normal cursor mode, as a
+// Linux host's readline and vi expect by default), or nullptr.
+const char* vt_sequence(int key) {
+  switch (key) {
+    case 0x4800: return "\x1b[A";   // Up
+    case 0x5000: return "\x1b[B";   // Down
+    case 0x4D00: return "\x1b[C";   // Right
+    case 0x4B00: return "\x1b[D";   // Left
+    case 0x4700: return "\x1b[H";   // Home
+    case 0x4F00: return "\x1b[F";   // End
+    case 0x5200: return "\x1b[2~";  // Insert
+    case 0x5300: return "\x1b[3~";  // Delete
+    case 0x3B00: return "\x1bOP";   // F1
+    case 0x3C00: return "\x1bOQ";   // F2
+    case 0x3D00: return "\x1bOR";   // F3
+    case 0x3E00: return "\x1bOS";   // F4
+    default: return nullptr;
+  }
+}
+
+// A character typed as a key: the BIOS gives such keys (Alt with the keypad
+// digits, say) with scan code 0; the program looks at the character alone.
+int typed_character(char c) { return static_cast<unsigned char>(c) == 0x1B ? 0x011B : static_cast<unsigned char>(c); }
+
 long long monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -60,7 +84,8 @@ bool HostTerminal::locale_is_utf8() {
   return false;
 }
 
-HostTerminal::HostTerminal(const Options& options) : input_fd_(options.input_fd), output_fd_(options.output_fd) {
+HostTerminal::HostTerminal(const Options& options)
+    : input_fd_(options.input_fd), output_fd_(options.output_fd), vt_keys_(options.vt_keys) {
   input_is_terminal_ = isatty(input_fd_) == 1;
   if (input_is_terminal_) {
     keyboard_fd_ = input_fd_;
@@ -230,12 +255,23 @@ int HostTerminal::next_key(Time now) {
   // A program that is busy (sending a file, say) still looks at the
   // keyboard now and then: what it wrote meanwhile goes out then.
   if (output_length_ > 0 && now - oldest_output_ >= kOutputHoldTime) flush();
-  const int key = keyboard_fd_ < 0 || line_mode_ ? -1 : decode_key(now, false);
+  int key = -1;
+  if (vt_rest_ != nullptr) {
+    key = typed_character(*vt_rest_++);
+    if (*vt_rest_ == 0) vt_rest_ = nullptr;
+  } else if (keyboard_fd_ >= 0 && !line_mode_) {
+    key = decode_key(now, false);
+    if (const char* sequence = vt_keys_ ? vt_sequence(key) : nullptr) {
+      key = typed_character(sequence[0]);
+      vt_rest_ = sequence + 1;
+    }
+  }
   errno = saved_errno;
   return key;
 }
 
 Time HostTerminal::deadline() const {
+  if (vt_rest_ != nullptr) return 0;  // the rest of a sequence: at once
   if (keyboard_fd_ < 0 || line_mode_) return machine::kNever;
   if (input_start_ < input_end_) return 0;  // bytes read and not decoded: at once
   return decoder_.deadline();

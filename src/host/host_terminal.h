@@ -51,6 +51,9 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
     Charset charset = Charset::from_locale;
     // Ask xterm to send Alt+key as ESC and the key while the run lasts.
     bool meta_sends_escape = true;
+    // Cursor keys, Home, End, Insert, Delete and F1-F4 become the characters
+    // of their VT100/xterm sequences (ESC [ A ...), typed as keys.
+    bool vt_keys = false;
   };
 
   HostTerminal() : HostTerminal(Options{}) {}
@@ -143,6 +146,9 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
 
   // Keyboard bytes read from the terminal and not yet decoded.
   KeyDecoder decoder_;
+  bool vt_keys_ = false;
+  // The rest of a VT key's sequence, handed out one character at a time.
+  const char* vt_rest_ = nullptr;
   std::array<std::uint8_t, 256> input_{};
   std::size_t input_start_ = 0;
   std::size_t input_end_ = 0;

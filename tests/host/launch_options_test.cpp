@@ -74,15 +74,17 @@ TEST(LaunchOptions, HelpAndVersion) {
     EXPECT_EQ(o.output, expected);
   }
   const std::string& usage = usage_text();
-  EXPECT_EQ(usage.rfind("usage: vellomar [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT] [--help] [--version]\n", 0),
+  EXPECT_EQ(usage.rfind("usage: vellomar [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT] [--imap MAPS]\n", 0),
             0u);
-  for (const char* part : {"  --com1 LINE  wire COM1 (I/O 0x3F8, IRQ 4) to LINE\n",
-                           "  --com2 LINE  wire COM2 (I/O 0x2F8, IRQ 3) to LINE\n",
+  for (const char* part : {"  --com1 LINE       wire COM1 (I/O 0x3F8, IRQ 4) to LINE\n",
+                           "  --com2 LINE       wire COM2 (I/O 0x2F8, IRQ 3) to LINE\n",
+                           "  --vt-keys         cursor keys, Home, End, Insert, Delete and F1-F4 send what\n",
+                           "      lfcrlf   a LF not after a CR becomes CR LF (CR LF stays one line end)\n",
                            "LINE: PATH       a tty device (/dev/ttyUSB0, /dev/ttyS0, a pty slave path)\n",
                            "      loopback   a loopback plug: TX to RX, RTS to CTS, DTR to DSR and DCD,\n",
                            "                 a break comes back as a break\n",
                            "      pty        a new pseudo-terminal; \"COM1 is /dev/pts/N\" goes to stderr\n",
-                           "      none       no port: the BIOS data area word is 0\n",
+                           "      none       no port: the program finds no such port and refuses it\n",
                            "      modem      a modem that takes AT commands and dials telnet hosts\n",
                            "  --listen [HOST:]PORT  the modem rings when called there (HOST 127.0.0.1)\n",
                            "defaults: --com1 loopback, --com2 modem\n"})
