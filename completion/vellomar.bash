@@ -1,38 +1,38 @@
-# bash completion for vellomar: its options, the line kinds and the serial
-# devices present. Options and line kinds come from the program's own
-# --help, so they are always those of the vellomar being completed.
+# bash completion for vellomar: its options, the values of their arguments
+# (line kinds, map names) and the serial devices present. Options and
+# values come from the program's own --help, so they are always those of
+# the vellomar being completed.
 
 # Where serial devices are looked for, at each completion: a device plugged
 # in after the shell started counts.
 _vellomar_device_patterns=('/dev/ttyS*' '/dev/ttyUSB*' '/dev/ttyACM*' '/dev/serial/by-id/*')
 
-# Prints the options, then a line "LINE", then the line kinds of the help
-# text on standard input. An option that takes a LINE is printed as
-# "--name LINE", one that takes something else as "--name ARG"; a kind with
-# a variable part (tcp:HOST:PORT) as its prefix (tcp:).
+# Reads a help text on standard input and prints one line for each option,
+# "option --name" or "option --name ARG" when it takes an argument ARG, and
+# one for each value an argument may take, "value ARG word", from a section
+# of the help that begins "ARG: " (LINE: ..., MAPS: ...). A value with a
+# variable part (tcp:HOST:PORT) is printed as its prefix (tcp:); a value in
+# capitals only (PATH) not at all.
 _vellomar_parse_help() {
-  local line rest term kinds=() in_kinds=
+  local line rest term section=
   while IFS= read -r line; do
-    case $line in
-      "LINE: "*) in_kinds=1; line="      ${line#LINE: }" ;;
-      [!\ ]*) in_kinds=; continue ;;
-    esac
+    if [[ $line =~ ^([A-Z]+):\ (.*) ]]; then
+      section=${BASH_REMATCH[1]}
+      line="  ${BASH_REMATCH[2]}"
+    elif [[ $line == [!\ ]* ]]; then
+      section=
+      continue
+    fi
     rest=${line#"${line%%[! ]*}"}
     # An entry is TERM, two blanks, its text; other lines go on a text.
     [[ $rest == *"  "* ]] || continue
     term=${rest%%  *}
-    if [[ $in_kinds ]]; then
-      [[ $term =~ ^[a-z0-9]+:? ]] && kinds+=("${BASH_REMATCH[0]}")
-    elif [[ $term == "--"*" LINE" ]]; then
-      echo "${term%% *} LINE"
-    elif [[ $term == "--"*" "* ]]; then
-      echo "${term%% *} ARG"
+    if [[ $section ]]; then
+      [[ $term =~ ^[a-z0-9]+:? ]] && echo "value $section ${BASH_REMATCH[0]}"
     elif [[ $term == --* ]]; then
-      echo "$term"
+      echo "option $term"
     fi
   done
-  echo LINE
-  printf '%s\n' "${kinds[@]}"
 }
 
 _vellomar() {
@@ -42,35 +42,34 @@ _vellomar() {
   before=${before%"${before##*[![:space:]]}"}
   local prev=${before##*[[:space:]]}
 
-  local help options=() line_options=() arg_options=() kinds=() word in_kinds=
-  help=$("${COMP_WORDS[0]}" --help 2>/dev/null | _vellomar_parse_help)
-  while IFS= read -r word; do
-    if [[ $word == LINE ]]; then in_kinds=1
-    elif [[ $in_kinds ]]; then kinds+=("$word")
-    elif [[ $word == *" LINE" ]]; then options+=("${word% LINE}"); line_options+=("${word% LINE}")
-    elif [[ $word == *" ARG" ]]; then options+=("${word% ARG}"); arg_options+=("${word% ARG}")
-    else options+=("$word")
+  local -A argument=() values=()
+  local options=() kind name word
+  while read -r kind name word; do
+    if [[ $kind == option ]]; then
+      options+=("$name")
+      argument[$name]=${word%% *}
+    else
+      values[$name]+="$word "
     fi
-  done <<<"$help"
+  done < <("${COMP_WORDS[0]}" --help 2>/dev/null | _vellomar_parse_help)
 
-  # A LINE after "--com1 " or in "--com1=".
-  local wants_line= value=$cur prefix=
+  # The argument being typed: after "--com1 " or in "--com1=".
+  local option= value=$cur prefix=
   if [[ $cur == --*=* ]]; then
-    prefix=${cur%%=*}=
+    option=${cur%%=*}
+    prefix=$option=
     value=${cur#*=}
-    [[ " ${line_options[*]} " == *" ${prefix%=} "* ]] && wants_line=1
-  elif [[ " ${line_options[*]} " == *" $prev "* ]]; then
-    wants_line=1
-  elif [[ " ${arg_options[*]} " == *" $prev "* ]]; then
-    COMPREPLY=()
-    return 0
+  elif [[ -n $prev && -n ${argument[$prev]-} ]]; then
+    option=$prev
   fi
+  local wants=
+  [[ -z $option ]] || wants=${argument[$option]-}
 
   local candidates=()
-  if [[ $wants_line ]]; then
-    local device kind pattern
-    for kind in "${kinds[@]}"; do
-      [[ $kind == "$value"* ]] && candidates+=("$prefix$kind")
+  if [[ $wants == LINE ]]; then
+    local device pattern
+    for word in ${values[LINE]-}; do
+      [[ $word == "$value"* ]] && candidates+=("$prefix$word")
     done
     for pattern in "${_vellomar_device_patterns[@]}"; do
       for device in $pattern; do
@@ -82,6 +81,13 @@ _vellomar() {
         [[ -n $device ]] && candidates+=("$prefix$device")
       done < <(compgen -f -- "$value")
     fi
+  elif [[ -n $wants ]]; then
+    # Names joined by commas: the one after the last comma.
+    local done_part=
+    [[ $value == *,* ]] && done_part=${value%,*},
+    for word in ${values[$wants]-}; do
+      [[ $done_part$word == "$value"* ]] && candidates+=("$prefix$done_part$word")
+    done
   elif [[ $cur == -* || -z $cur ]]; then
     for word in "${options[@]}"; do
       [[ $word == "$cur"* ]] && candidates+=("$word")

@@ -59,6 +59,19 @@ check "vellomar --com1=$dev/ttyS" "$dev/ttyS0"
 check "vellomar --com1 $dev/di" "$(printf '%s\n' "$dev/dir/" +nospace)"
 check "vellomar --com1 pty --com2 n" "none"
 check "vellomar --com1 pty x" ""
+# Map names, as --help lists them, after an option that takes MAPS; several
+# joined by commas.
+maps=$("$BUILD_DIR/vellomar" --help | awk '
+  /^MAPS: / { in_maps = 1; next }
+  /^[^ ]/ { in_maps = 0 }
+  in_maps && match($0, /^ +[a-z0-9]+  /) { print $1 }' | sort)
+if [ -n "$maps" ]; then
+  check "vellomar --imap " "$maps"
+  check "vellomar --omap lf" "$(grep '^lf' <<<"$maps")"
+  check "vellomar --com1-omap=bsdel,ign" "$(grep '^ign' <<<"$maps" | sed 's/^/bsdel,/')"
+  check "vellomar --imap crlf --vt" "--vt-keys"
+fi
+grep -qx -- --listen <<<"$options" && check "vellomar --listen " ""
 if grep -qx "tcp:" <<<"$kinds"; then
   check "vellomar --com1 tc" "$(printf '%s\n' tcp: +nospace)"
   check "vellomar --com1=tc" "$(printf '%s\n' tcp: +nospace)"
