@@ -125,7 +125,7 @@ std::unique_ptr<NetLine> NetLine::open(NetProtocol protocol, const HostPort& whe
 NetLine::NetLine(int fd, NetProtocol protocol, const std::string& name, const NetLineOptions& options)
     : fd_(fd),
       protocol_(protocol),
-      com_port_(options.com_port),
+      com_name_{'C', 'O', 'M', static_cast<char>('0' + options.com_port % 10), '\0'},
       notice_fd_(options.notice_fd),
       codec_(TelnetOptions{protocol == NetProtocol::rfc2217}, this) {
   const std::size_t n = std::min(name.size(), name_.size() - 1);
@@ -164,6 +164,16 @@ void NetLine::settle(Time wait) {
     if (poll(&p, 1, ms) <= 0) continue;
     read_some();
     if (pending_len_ == pending_.size()) break;  // data fills the buffer: the program takes it
+  }
+  // A server that will not serve the port still carries the data; the
+  // user is told the program's settings will not reach the port.
+  if (protocol_ == NetProtocol::rfc2217 && !gone_ && !com_port_active_ &&
+      !codec_.waiting(telnet::kOptionComPort, true) && notice_fd_ >= 0) {
+    Text text;
+    text << "vellomar: " << com_name_.data() << ": " << name_.data()
+         << " refused COM-PORT-OPTION: the port keeps its own speed, frame and modem lines\r\n";
+    const ssize_t written = write(notice_fd_, text.data.data(), text.size);
+    (void)written;
   }
 }
 
@@ -457,8 +467,7 @@ void NetLine::check_answer(std::uint8_t code, const std::uint8_t* value, std::si
 void NetLine::notice(std::uint8_t code, std::uint32_t asked, std::uint32_t answered) {
   if (notice_fd_ < 0) return;
   Text text;
-  const char com[] = {'C', 'O', 'M', static_cast<char>('0' + com_port_ % 10), '\0'};
-  text << "vellomar: " << com << ": the remote port refused " << setting_name(code) << " ";
+  text << "vellomar: " << com_name_.data() << ": the remote port refused " << setting_name(code) << " ";
   append_value(text, code, asked);
   text << " (it has ";
   append_value(text, code, answered);
@@ -478,9 +487,8 @@ void NetLine::declare_gone(int error) {
   if (flags >= 0 && (flags & O_ASYNC) != 0) fcntl(fd_, F_SETFL, flags & ~O_ASYNC);
   if (notice_fd_ < 0) return;
   Text text;
-  const char com[] = {'C', 'O', 'M', static_cast<char>('0' + com_port_ % 10), '\0'};
   // The host terminal may be in raw mode: a bare LF would not return.
-  text << "vellomar: " << com << ": connection to " << name_.data() << " lost (" << reason_text(error) << ")\r\n";
+  text << "vellomar: " << com_name_.data() << ": connection to " << name_.data() << " lost (" << reason_text(error) << ")\r\n";
   const ssize_t written = write(notice_fd_, text.data.data(), text.size);
   (void)written;
 }

@@ -130,7 +130,7 @@ class NetLine final : public machine::Line, private TelnetEvents {
 
   int fd_ = -1;
   NetProtocol protocol_;
-  int com_port_;
+  std::array<char, 5> com_name_;  // "COM1"
   int notice_fd_;
   TelnetCodec codec_;
 

@@ -42,10 +42,15 @@ bool TelnetCodec::enabled(std::uint8_t option, bool local) const {
   return (local ? local_ : remote_)[option] == State::yes;
 }
 
+bool TelnetCodec::waiting(std::uint8_t option, bool local) const {
+  const State state = (local ? local_ : remote_)[option];
+  return state == State::want_yes || state == State::want_no;
+}
+
 bool TelnetCodec::negotiating() const {
   for (std::size_t i = 0; i < local_.size(); ++i) {
-    if (local_[i] == State::want_yes || local_[i] == State::want_no) return true;
-    if (remote_[i] == State::want_yes || remote_[i] == State::want_no) return true;
+    const auto option = static_cast<std::uint8_t>(i);
+    if (waiting(option, true) || waiting(option, false)) return true;
   }
   return false;
 }

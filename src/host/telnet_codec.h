@@ -104,8 +104,10 @@ class TelnetCodec {
   // Whether an option is in force on our side (`local`) or the peer's.
   bool enabled(std::uint8_t option, bool local) const;
   // Binary in the direction the peer sends to us / we send to the peer.
-  // Whether a request of ours still waits for its answer.
+  // Whether a request of ours still waits for its answer: any, or the one
+  // for `option` on that side.
   bool negotiating() const;
+  bool waiting(std::uint8_t option, bool local) const;
   bool receiving_binary() const { return enabled(telnet::kOptionBinary, false); }
   bool sending_binary() const { return enabled(telnet::kOptionBinary, true); }
 

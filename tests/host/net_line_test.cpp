@@ -265,6 +265,30 @@ TEST(NetLineTest, ComPortOptionIsOfferedAndSettingsGoOnceAgreed) {
                                       sb({2, 8}), sb({3, 1}), sb({4, 1}), sb({5, 8}), sb({5, 12})}));
 }
 
+// A server that refuses the option still carries data; the user is told
+// the settings will not reach the port. One that takes it says nothing.
+TEST(NetLineTest, RefusedComPortOptionIsToldBeforeTheRun) {
+  for (bool refuse : {true, false}) {
+    int notices[2];
+    ASSERT_EQ(pipe2(notices, O_NONBLOCK), 0);
+    Pair pair;
+    NetLine line(pair.line_end, NetProtocol::rfc2217, "port:7000", quiet_options(notices[1]));
+    drain(pair.peer);
+    send_all(pair.peer, {kIac, kDo, 0, kIac, kWill, 0, kIac, kWill, 3, kIac, refuse ? kDont : kDo, 44});
+    line.settle(2 * machine::kSecond);
+    EXPECT_FALSE(line.codec().negotiating());
+    EXPECT_EQ(line.com_port_active(), !refuse);
+    char text[512] = {};
+    const ssize_t n = read(notices[0], text, sizeof text - 1);
+    EXPECT_EQ(std::string(text, n > 0 ? n : 0),
+              refuse ? "vellomar: COM1: port:7000 refused COM-PORT-OPTION: the port keeps its own speed, frame and "
+                       "modem lines\r\n"
+                     : "");
+    close(notices[0]);
+    close(notices[1]);
+  }
+}
+
 // Each frame the program's dialog can set, as the subnegotiations that
 // follow from the LCR alone (the divisor unchanged).
 TEST(NetLineTest, EveryFrameSettingBecomesItsSubnegotiation) {
