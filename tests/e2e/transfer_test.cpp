@@ -267,17 +267,22 @@ TEST(DownloadTest, KeysAreSentDuringTheCapture) {
   ASSERT_OK(run.finish());
 }
 
+// The dialog with XON/XOFF on, then a capture to a new cap.txt.
+Outcome begin_paced_capture(Vellomar& run) {
+  Settings s;
+  s.xonxoff = "y";
+  if (auto started = run.start(s); !started) return started;
+  if (auto modem = run.line().received().expect("ATZ\r"); !modem) return modem;
+  if (auto download = begin_download(run, "cap.txt"); !download) return download;
+  return run.screen().expect(texts::creating("cap.txt") + texts::downloading());
+}
+
 // With XON/XOFF on, each pass of the capture idles its count of 5000 (40
 // ms): a key typed at any moment of it reaches the line well within 100 ms.
 // Eight keys, 130 ms apart, fall on different moments of the pass.
 TEST(DownloadTest, AKeyTypedDuringAPacedCaptureGoesOutPromptly) {
-  Settings s;
-  s.xonxoff = "y";
   Vellomar run;
-  ASSERT_OK(run.start(s));
-  ASSERT_OK(run.line().received().expect("ATZ\r"));
-  ASSERT_OK(begin_download(run, "cap.txt"));
-  ASSERT_OK(run.screen().expect(texts::creating("cap.txt") + texts::downloading()));
+  ASSERT_OK(begin_paced_capture(run));
   std::this_thread::sleep_for(100ms);
   for (char key = 'a'; key < 'a' + 8; ++key) {
     const auto typed = Clock::now();
@@ -350,13 +355,8 @@ TEST(DownloadTest, XoffIsNotCapturedAndIsReportedAfterwards) {
 TEST(DownloadTest, PacesAPeerThatObeysXonXoff) {
   std::string text;
   for (int i = 0; text.size() < 3000; ++i) text += "paced line " + std::to_string(i) + " of the peer's text\r\n";
-  Settings s;
-  s.xonxoff = "y";
   Vellomar run;
-  ASSERT_OK(run.start(s));
-  ASSERT_OK(run.line().received().expect("ATZ\r"));
-  ASSERT_OK(begin_download(run, "cap.txt"));
-  ASSERT_OK(run.screen().expect(texts::creating("cap.txt") + texts::downloading()));
+  ASSERT_OK(begin_paced_capture(run));
   run.session().terminal().pause_reading(true);
   ASSERT_TRUE(run.session().terminal().fill());
   run.line().send_paced(text + "end", 1042us, true);
