@@ -117,8 +117,27 @@ std::unique_ptr<NetLine> NetLine::open(NetProtocol protocol, const HostPort& whe
     error = connection.error;
     return nullptr;
   }
-  auto line = std::make_unique<NetLine>(connection.fd, protocol, where.text(), options);
+  // Quiet while settling: a server that ends the connection at once (a
+  // port server whose port is busy) is a connection that could not be made.
+  NetLineOptions settling = options;
+  settling.notice_fd = -1;
+  auto line = std::make_unique<NetLine>(connection.fd, protocol, where.text(), settling);
   if (protocol != NetProtocol::raw) line->settle(options.negotiation_wait);
+  if (line->gone()) {
+    error = reason_text(line->gone_error_);
+    // What it said before it went, when it is text ("Port already in use").
+    std::string said;
+    for (std::size_t i = line->pending_pos_; i < line->pending_len_ && said.size() < 80; ++i) {
+      const std::uint8_t c = line->pending_[i].value;
+      if (c >= 0x20 && c < 0x7F) said += static_cast<char>(c);
+      else if (!said.empty() && said.back() != ' ') said += ' ';
+    }
+    while (!said.empty() && said.back() == ' ') said.pop_back();
+    if (!said.empty()) error += " (it said \"" + said + "\")";
+    return nullptr;
+  }
+  line->notice_fd_ = options.notice_fd;
+  line->settled_notices();
   return line;
 }
 
@@ -165,6 +184,9 @@ void NetLine::settle(Time wait) {
     read_some();
     if (pending_len_ == pending_.size()) break;  // data fills the buffer: the program takes it
   }
+}
+
+void NetLine::settled_notices() {
   // A server that will not serve the port still carries the data; the
   // user is told the program's settings will not reach the port.
   if (protocol_ == NetProtocol::rfc2217 && !gone_ && !com_port_active_ &&
@@ -479,6 +501,7 @@ void NetLine::notice(std::uint8_t code, std::uint32_t asked, std::uint32_t answe
 void NetLine::declare_gone(int error) {
   if (gone_) return;
   gone_ = true;
+  gone_error_ = error;
   queue_count_ = 0;
   com_port_active_ = false;
   suspended_ = false;

@@ -98,6 +98,9 @@ class NetLine final : public machine::Line, private TelnetEvents {
   // Reads and answers what the server sends until the opening requests are
   // answered, `wait` has passed, or data fills the line's buffer.
   void settle(machine::Time wait);
+  // After settle(): tells on the notice descriptor what the negotiation
+  // means for the user (a server that refused COM-PORT-OPTION).
+  void settled_notices();
 
   bool gone() const { return gone_; }
   const TelnetCodec& codec() const { return codec_; }
@@ -149,6 +152,7 @@ class NetLine final : public machine::Line, private TelnetEvents {
 
   machine::Time time_offset_ = 0;
   bool gone_ = false;
+  int gone_error_ = 0;  // errno value, 0: closed by the server
   std::array<char, 200> name_{};  // "HOST:PORT" for the notices
 
   // COM-PORT-OPTION state: what the UART asks, and what was last sent.

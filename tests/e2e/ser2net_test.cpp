@@ -90,5 +90,33 @@ TEST(Ser2netTest, Rfc2217PortCarriesEveryByteAndTakesTheBaudRate) {
   }
 }
 
+// ser2net serves one client at a time: a second one is told so and the
+// connection ends at once. That is a connection not made: status 2, before
+// the program runs, with what ser2net said.
+TEST(Ser2netTest, BusyPortIsAConnectionNotMade) {
+  PeerLine device;
+  TempDir dir;
+  Ser2net server("telnet(rfc2217),tcp", device.path(), dir);
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  Vellomar first(wired_to("rfc2217:127.0.0.1:" + std::to_string(server.port())));
+  ASSERT_OK(first.start(without_flow_control()));
+  ASSERT_OK(device.received().expect("ATZ\r"));
+
+  ProgramOptions options;
+  options.path = kBuiltProgram;
+  options.args = {"--com1", "rfc2217:127.0.0.1:" + std::to_string(server.port())};
+  const Ended second = run_to_end(options);
+  EXPECT_EQ(second.status, 2);
+  const std::string prefix = "vellomar: COM1: cannot connect to 127.0.0.1:" + std::to_string(server.port()) + ": ";
+  EXPECT_TRUE(second.screen.starts_with(prefix)) << escaped(second.screen);
+  EXPECT_NE(second.screen.find("(it said \"Port already in use\")\r\n"), std::string::npos) << escaped(second.screen);
+  EXPECT_EQ(count_of(second.screen, "\r\n"), 1u) << escaped(second.screen);
+  EXPECT_OK(second.modes);
+
+  ASSERT_TRUE(first.type("still here"));
+  ASSERT_OK(device.received().expect("still here"));
+  ASSERT_OK(first.finish());
+}
+
 }  // namespace
 }  // namespace vellomar::e2e

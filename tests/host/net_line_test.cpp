@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/line_factory.h"
@@ -276,6 +277,7 @@ TEST(NetLineTest, RefusedComPortOptionIsToldBeforeTheRun) {
     drain(pair.peer);
     send_all(pair.peer, {kIac, kDo, 0, kIac, kWill, 0, kIac, kWill, 3, kIac, refuse ? kDont : kDo, 44});
     line.settle(2 * machine::kSecond);
+    line.settled_notices();
     EXPECT_FALSE(line.codec().negotiating());
     EXPECT_EQ(line.com_port_active(), !refuse);
     char text[512] = {};
@@ -536,6 +538,31 @@ TEST(NetLineTest, OpenedLineCarriesBytesOverARealConnection) {
   send_all(peer, {0x13, 0x11, 0x0D});
   EXPECT_EQ(values(take(*line, 3)), (Bytes{0x13, 0x11, 0x0D}));
   close(peer);
+  close(server);
+}
+
+// A server that answers the connection with a few words and closes it (a
+// port server whose port is busy): no line, its words in the message.
+TEST(NetLineTest, ServerThatHangsUpAtOnceIsAConnectionNotMade) {
+  unsigned port = 0;
+  const int server = listener(1, port);
+  ASSERT_GE(server, 0);
+  std::thread answering([server] {
+    const int peer = accept(server, nullptr, nullptr);
+    if (peer < 0) return;
+    drain(peer);  // the opening requests, read so the close is a plain FIN
+    const char words[] = "Port already in use\r\n";
+    if (write(peer, words, sizeof words - 1) < 0) {
+    }
+    close(peer);
+  });
+  std::string error;
+  LineFactoryOptions options;
+  options.notice_fd = -1;
+  EXPECT_EQ(open_line("telnet:127.0.0.1:" + std::to_string(port), 1, error, options), nullptr);
+  answering.join();
+  EXPECT_EQ(error, "vellomar: COM1: cannot connect to 127.0.0.1:" + std::to_string(port) +
+                       ": closed by the server (it said \"Port already in use\")");
   close(server);
 }
 
