@@ -2,7 +2,7 @@
 set -euo pipefail
 page="$BUILD_DIR/vellomar.1"
 status=0
-for checker in "groff -man -ww -z" "mandoc -Tlint -W warning"; do
+for checker in "groff -man -ww -z" "mandoc -Tlint"; do
   command -v "${checker%% *}" >/dev/null || { echo "FAIL: ${checker%% *} is missing (make test installs it)"; exit 1; }
   out=$($checker "$page" 2>&1) || true
   if [ -n "$out" ]; then
