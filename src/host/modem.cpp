@@ -770,11 +770,7 @@ void Modem::result(Result code) {
     put(profile_.s[kCrRegister]);
     return;
   }
-  put(profile_.s[kCrRegister]);
-  put(profile_.s[kLfRegister]);
-  put_text(kWords[index]);
-  put(profile_.s[kCrRegister]);
-  put(profile_.s[kLfRegister]);
+  framed(kWords[index]);
 }
 
 void Modem::connect_result() {
@@ -785,18 +781,23 @@ void Modem::connect_result() {
   }
   char text[32];
   std::snprintf(text, sizeof text, "CONNECT %u", rate_);
-  put(profile_.s[kCrRegister]);
-  put(profile_.s[kLfRegister]);
+  framed(text);
+}
+
+void Modem::info(std::string_view text) {
+  if (profile_.verbose) {
+    framed(text);
+    return;
+  }
   put_text(text);
   put(profile_.s[kCrRegister]);
   put(profile_.s[kLfRegister]);
 }
 
-void Modem::info(std::string_view text) {
-  if (profile_.verbose) {
-    put(profile_.s[kCrRegister]);
-    put(profile_.s[kLfRegister]);
-  }
+void Modem::framed(std::string_view text) {
+  // Verbose results stand on a line of their own: CR LF text CR LF.
+  put(profile_.s[kCrRegister]);
+  put(profile_.s[kLfRegister]);
   put_text(text);
   put(profile_.s[kCrRegister]);
   put(profile_.s[kLfRegister]);

@@ -164,6 +164,7 @@ class Modem : public machine::Line {
 
   void result(Result code);
   void info(std::string_view text);
+  void framed(std::string_view text);
   void put(std::uint8_t byte);
   void put_text(std::string_view text);
   void echo(std::uint8_t byte);

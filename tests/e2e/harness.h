@@ -301,6 +301,10 @@ class TempDir {
 // whatever the permissions of the build tree. Returns the copy's path.
 std::string copy_executable(const std::string& program, const TempDir& dir);
 
+// A TCP port on 127.0.0.1 that was free a moment ago: nobody listens there
+// (a connection is refused), for a server that takes a number, not port 0.
+unsigned free_port();
+
 // The output speed of a tty in bits per second, whatever the rate.
 unsigned line_speed(int fd);
 

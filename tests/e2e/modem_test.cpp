@@ -80,19 +80,6 @@ struct ModemRun {
   int port = 0;
 };
 
-// A TCP port on 127.0.0.1 that nobody listens on (refused).
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A listening socket on 127.0.0.1 that takes calls only when asked to.
 class Listener {
  public:
@@ -300,6 +287,12 @@ class TelnetHost : public ::testing::Test {
     dir_.write("login", "#!/bin/sh\necho 'welcome to the test host'\n" + then + "\n", 0755);
     return dir_.file("login");
   }
+  // Dials the server and takes its greeting.
+  static Outcome call(ModemRun& m, const TelnetServer& server) {
+    if (auto started = m.start("ATDT127.0.0.1:" + std::to_string(server.port())); !started) return started;
+    if (auto connect = m.screen().skip_past(verbose("CONNECT 9600")); !connect) return connect;
+    return m.screen().skip_past("welcome to the test host");
+  }
   TempDir dir_;
 };
 
@@ -307,9 +300,7 @@ TEST_F(TelnetHost, OutputTypedLinesAndAnUpload) {
   // No echo on the server's tty: what comes back is cat's, a line at a time.
   TelnetServer server(login("stty -echo\nexec /bin/cat"));
   ModemRun m;
-  ASSERT_OK(m.start("ATDT127.0.0.1:" + std::to_string(server.port())));
-  ASSERT_OK(m.screen().skip_past(verbose("CONNECT 9600")));
-  ASSERT_OK(m.screen().skip_past("welcome to the test host"));
+  ASSERT_OK(call(m, server));
   ASSERT_TRUE(m.run->type("typed line\r"));
   ASSERT_OK(m.screen().skip_past(shown("typed line\r")));
   // +++ inside text, without the guard times, is text.
@@ -340,9 +331,7 @@ TEST_F(TelnetHost, OutputTypedLinesAndAnUpload) {
 TEST_F(TelnetHost, ServerClosingIsNoCarrier) {
   TelnetServer server(login("exit 0"));
   ModemRun m;
-  ASSERT_OK(m.start("ATDT127.0.0.1:" + std::to_string(server.port())));
-  ASSERT_OK(m.screen().skip_past(verbose("CONNECT 9600")));
-  ASSERT_OK(m.screen().skip_past("welcome to the test host"));
+  ASSERT_OK(call(m, server));
   ASSERT_OK(m.screen().skip_past(verbose("NO CARRIER")));
   ASSERT_OK(m.command("AT"));
   ASSERT_OK(m.screen().expect(verbose("OK")));
@@ -356,7 +345,7 @@ TEST(ModemCall, RefusedIsBusyAndSilenceIsNoAnswer) {
   ModemRun m;
   ASSERT_OK(m.start("ATS7=2"));
   ASSERT_OK(m.screen().expect(shown("ATS7=2\r") + verbose("OK")));
-  const std::string refused = "ATDT127.0.0.1:" + std::to_string(closed_port());
+  const std::string refused = "ATDT127.0.0.1:" + std::to_string(free_port());
   ASSERT_OK(m.command(refused));
   ASSERT_OK(m.screen().expect(verbose("BUSY")));
   const auto dialled = Clock::now();

@@ -28,19 +28,6 @@ std::string find_ser2net() {
   return {};
 }
 
-// A port that was free a moment ago (ser2net takes a number, not port 0).
-unsigned free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Whether something listens on 127.0.0.1:port, from /proc/net/tcp (a probe
 // connection would be taken by ser2net as a client).
 bool listening(unsigned port) {
