@@ -260,6 +260,59 @@ TEST(ModemCall, TwoVellomarsCallEachOther) {
   ASSERT_OK(b.run->finish());
 }
 
+// A caller of the test's own: RING on the screen until ATA; then the
+// modem's telnet opening and the typed text reach the caller, and what it
+// sends reaches the screen. A caller nobody answers is let go after S7.
+TEST(ModemCall, RingsUntilAnsweredAndLetsAnUnansweredCallerGo) {
+  ModemRun a(true);
+  ASSERT_OK(a.start("ATS7=3"));
+  ASSERT_OK(a.screen().expect(shown("ATS7=3\r") + verbose("OK")));
+  auto call = [&] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(a.port));
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  };
+  // Nobody answers: one RING, then the caller is let go (EOF) after S7.
+  const int unanswered = call();
+  const auto rang = Clock::now();
+  ASSERT_OK(a.screen().expect(verbose("RING")));
+  pollfd p{unanswered, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  char byte = 0;
+  EXPECT_EQ(read(unanswered, &byte, 1), 0) << "closed without a byte";
+  EXPECT_GE(Clock::now() - rang, 2500ms);
+  close(unanswered);
+
+  const int caller = call();
+  ASSERT_OK(a.screen().expect(verbose("RING")));
+  ASSERT_OK(a.command("ATA"));
+  ASSERT_OK(a.screen().expect(verbose("CONNECT 9600")));
+  ASSERT_TRUE(a.run->type("to the caller"));
+  // The caller gets the telnet opening (IAC WILL BINARY ...), then the text.
+  std::string got;
+  const auto deadline = Clock::now() + kPatience;
+  while (got.find("to the caller") == std::string::npos && Clock::now() < deadline) {
+    pollfd q{caller, POLLIN, 0};
+    if (poll(&q, 1, 100) != 1) continue;
+    char buffer[256];
+    const ssize_t n = read(caller, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(got.starts_with("\xFF")) << escaped(got);
+  EXPECT_NE(got.find("to the caller"), std::string::npos) << escaped(got);
+  const std::string back = "from the caller \xFF\xFF";  // IAC IAC: one 0xFF
+  ASSERT_EQ(write(caller, back.data(), back.size()), static_cast<ssize_t>(back.size()));
+  ASSERT_OK(a.screen().skip_past("from the caller \xC2\xA0"));  // 0xFF as code page 437 shows it
+  close(caller);
+  ASSERT_OK(a.screen().skip_past(verbose("NO CARRIER")));
+  ASSERT_OK(a.run->finish());
+}
+
 TEST(ModemCall, ASecondCallerFindsTheLineBusy) {
   ModemRun a(true);
   ASSERT_OK(a.start("ATS0=1"));
