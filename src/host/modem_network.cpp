@@ -192,8 +192,12 @@ std::size_t SocketNetwork::receive(std::uint8_t* out, std::size_t max, machine::
 
 NetEvent SocketNetwork::next_net_event(machine::Time /*now*/) {
   std::lock_guard lock(mutex_);
-  drain(machine_wake_[0]);
-  machine_woken_ = false;
+  // The pipe holds a byte only while machine_woken_ is set: no read for
+  // nothing.
+  if (machine_woken_) {
+    drain(machine_wake_[0]);
+    machine_woken_ = false;
+  }
   if (event_count_ == 0) return NetEvent::none;
   const NetEvent event = events_[event_head_];
   event_head_ = (event_head_ + 1) % events_.size();
