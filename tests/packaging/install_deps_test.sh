@@ -77,7 +77,7 @@ APT_FAILS=1 run_case "apt-get fails" debian 0 sudo build 1 \
 
 # A package that brings a service: the service is stopped and disabled
 # after the install, the way this system runs services.
-sed 's|^needs=.$|&\nsvc    peer-daemon      /nonexistent/peer-daemon   peerd|' "$script" >"$work/install-deps"
+sed 's|^needs=.$|&\nother,svc    peer-daemon      /nonexistent/peer-daemon   peerd|' "$script" >"$work/install-deps"
 script="$work/install-deps"
 if [ -d /run/systemd/system ]; then stop="systemctl disable --now peerd"
 else stop="invoke-rc.d peerd stop
