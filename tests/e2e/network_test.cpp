@@ -3,11 +3,17 @@
 // both ways, what a telnet server's protocol leaves on the screen, the
 // COM-PORT-OPTION dialog of each setting, and the ways a connection fails.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/checks.h"
 #include "e2e/line_runs.h"
@@ -235,6 +241,48 @@ TEST(NetworkLineTest, ConnectionThatCannotBeMadeIsOneErrorAndStatusTwo) {
   EXPECT_EQ(unknown.screen,
             std::string("vellomar: COM1: cannot connect to no-such-host.invalid:23: ") + gai_strerror(status) + "\r\n");
   EXPECT_OK(unknown.modes);
+}
+
+// A server whose accept queue is full never completes the handshake: the
+// launcher gives up at its bound, says so, and exits 2 before the program
+// runs. (A non-routable address would do too, but is not ours to use.)
+TEST(NetworkLineTest, ConnectionWithNoAnswerGivesUpAtItsBound) {
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(server, 0), 0);
+  socklen_t size = sizeof address;
+  getsockname(server, reinterpret_cast<sockaddr*>(&address), &size);
+  // Connections the server never accepts, until one is left hanging.
+  std::vector<int> fillers;
+  for (bool hanging = false; !hanging && fillers.size() < 8;) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd p{fd, POLLOUT, 0};
+    hanging = poll(&p, 1, 200) == 0;
+    fillers.push_back(fd);
+  }
+  ASSERT_LT(fillers.size(), 8u) << "the accept queue never filled";
+
+  const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ProgramOptions options;
+  options.path = kBuiltProgram;
+  options.args = {"--com1", "tcp:" + where};
+  const auto started = Clock::now();
+  Session session(options);
+  const auto status = session.wait_exit(Millis(30000));
+  const auto waited = Clock::now() - started;
+  EXPECT_EQ(status.value_or(-1), 2);
+  EXPECT_EQ(session.screen().take_quiet(200ms), "vellomar: COM1: cannot connect to " + where +
+                                                    ": no answer within 10 seconds\r\n");
+  // About ten seconds: neither at once nor long after.
+  EXPECT_GE(waited, 9s);
+  EXPECT_LE(waited, 25s);
+  EXPECT_OK(same_modes(session.modes_at_start(), session.modes_now()));
+  for (int fd : fillers) close(fd);
+  close(server);
 }
 
 // The server goes away mid-run: what it sent before is shown, one notice,
