@@ -1,0 +1,159 @@
+// The modem's network on real sockets (127.0.0.1, ports the system picks):
+// what each happening on a socket becomes for the modem, telnet on the data.
+
+#include "host/modem_network.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace vellomar::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_to(unsigned port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+// The next event, waited for on the wait_fd as the machine would.
+NetEvent next_event(SocketNetwork& net) {
+  for (int i = 0; i < 100; ++i) {
+    const NetEvent event = net.next_net_event(0);
+    if (event != NetEvent::none) return event;
+    pollfd p{net.wait_fd(), POLLIN, 0};
+    poll(&p, 1, 50);
+  }
+  return NetEvent::none;
+}
+
+// Everything the peer gets until `wanted` is in it (or 5 s pass).
+std::string read_until(int fd, const std::string& wanted) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) != 1) continue;
+    char buffer[256];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string received(SocketNetwork& net, std::size_t n) {
+  std::string got;
+  for (int i = 0; i < 100 && got.size() < n; ++i) {
+    std::uint8_t buffer[64];
+    const std::size_t k = net.receive(buffer, sizeof buffer, 0);
+    got.append(reinterpret_cast<const char*>(buffer), k);
+    if (k == 0) std::this_thread::sleep_for(20ms);
+  }
+  return got;
+}
+
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) != 1) return false;
+  char byte = 0;
+  return read(fd, &byte, 1) == 0;
+}
+
+struct Listening : ::testing::Test {
+  void SetUp() override {
+    net = SocketNetwork::open("127.0.0.1:0", error);
+    ASSERT_NE(net, nullptr) << error;
+    ASSERT_NE(net->listening_port(), 0u);
+  }
+  std::string error;
+  std::unique_ptr<SocketNetwork> net;
+};
+
+TEST_F(Listening, CallerRingsAndGivingUpIsCallerGone) {
+  const int caller = connect_to(net->listening_port());
+  EXPECT_EQ(next_event(*net), NetEvent::incoming);
+  const int second = connect_to(net->listening_port());
+  EXPECT_TRUE(closed_by_peer(second)) << "one call at a time";
+  close(second);
+  close(caller);
+  EXPECT_EQ(next_event(*net), NetEvent::caller_gone);
+}
+
+TEST_F(Listening, AnsweredCallerSpeaksTelnetEveryByteThrough) {
+  const int caller = connect_to(net->listening_port());
+  ASSERT_EQ(next_event(*net), NetEvent::incoming);
+  net->answer();
+  const std::uint8_t data[] = {'h', 'i', 0xFF, '!'};
+  EXPECT_EQ(net->send(data, sizeof data), sizeof data);
+  const std::string wire = read_until(caller, "hi\xFF\xFF!");
+  EXPECT_TRUE(wire.starts_with("\xFF\xFB\x00")) << "IAC WILL BINARY opens the call";
+  EXPECT_NE(wire.find("hi\xFF\xFF!"), std::string::npos) << "0xFF goes as IAC IAC";
+  const std::string back = "ok\xFF\xFFyes";
+  ASSERT_EQ(write(caller, back.data(), back.size()), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(received(*net, 6), "ok\xFFyes");
+  close(caller);
+  EXPECT_EQ(next_event(*net), NetEvent::closed);
+}
+
+TEST_F(Listening, AnsweringACallerWhoLeftFindsNobody) {
+  const int caller = connect_to(net->listening_port());
+  ASSERT_EQ(next_event(*net), NetEvent::incoming);
+  close(caller);
+  // The modem answers before it has heard that the caller went.
+  std::this_thread::sleep_for(100ms);
+  net->answer();
+  NetEvent event = next_event(*net);
+  if (event == NetEvent::caller_gone) event = next_event(*net);
+  EXPECT_EQ(event, NetEvent::closed);
+}
+
+TEST(Dialling, RefusedAnsweredAndClosed) {
+  std::string error;
+  auto net = SocketNetwork::open("", error);
+  ASSERT_NE(net, nullptr) << error;
+  // Nobody listens on a port just given back: refused.
+  auto probe = SocketNetwork::open("127.0.0.1:0", error);
+  const unsigned free = probe->listening_port();
+  probe.reset();
+  net->dial("127.0.0.1", free);
+  EXPECT_EQ(next_event(*net), NetEvent::refused);
+
+  // A server that accepts, says hello, and hangs up.
+  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(listen(server, 1), 0);
+  socklen_t length = sizeof at;
+  getsockname(server, reinterpret_cast<sockaddr*>(&at), &length);
+  net->dial("127.0.0.1", ntohs(at.sin_port));
+  const int call = accept(server, nullptr, nullptr);
+  ASSERT_GE(call, 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(net->next_net_event(0), NetEvent::none) << "connected is not answered";
+  ASSERT_EQ(write(call, "hello", 5), 5);
+  EXPECT_EQ(next_event(*net), NetEvent::answered);
+  EXPECT_EQ(received(*net, 5), "hello");
+  close(call);
+  EXPECT_EQ(next_event(*net), NetEvent::closed);
+  close(server);
+}
+
+}  // namespace
+}  // namespace vellomar::host
