@@ -185,14 +185,14 @@ void Pc::io_write(std::uint16_t port, std::uint8_t value) {
 
 // ---------------------------------------------------------------- devices
 
-void Pc::line_poll(Port& port, Time t) {
+void Pc::line_poll(Port& port, Time t, bool signalled) {
   const int index = &port == &ports_[0] ? 0 : 1;
   Uart8250& uart = uarts_[index];
   // On the real clock a host line is read when it signalled, and every few
   // milliseconds as a safety net while the program is busy; a line without
   // a descriptor (the plug) costs nothing to ask.
   if (mode_ == ClockMode::real_clock && port.line->wait_fd() >= 0 &&
-      !line_signal_.load(std::memory_order_relaxed) && t - last_line_poll_[index] < 2 * kMillisecond)
+      !signalled && t - last_line_poll_[index] < 2 * kMillisecond)
     return;
   // Characters of a host line found together arrived at the host at some
   // time since the last look; taking them as having come at the line's rate,
@@ -217,19 +217,21 @@ void Pc::line_poll(Port& port, Time t) {
 }
 
 void Pc::service_devices() {
+  // Taken before the lines are read: a signal that comes during the read
+  // leaves it set for the next pass, so its bytes are not left unread.
+  const bool signalled = line_signal_.exchange(false, std::memory_order_relaxed);
   const Time t = now();
   for (int i = 0; i < 2; ++i) {
     Port& p = ports_[i];
     if (p.line == nullptr) continue;
     Uart8250& uart = uarts_[i];
-    line_poll(p, t);
+    line_poll(p, t, signalled);
     uart.advance_to(t);
     std::uint8_t byte = 0;
     while (p.line->can_transmit() && uart.take_transmitted(byte)) p.line->transmit(byte, t);
     p.line->flush_output();
     sync_line_outputs(p);
   }
-  line_signal_.store(false, std::memory_order_relaxed);
   update_irq_lines();
 }
 
@@ -307,7 +309,7 @@ void Pc::leave_access() {
   if (access_depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (service_pending_.load(std::memory_order_relaxed) || stop_signal_.load(std::memory_order_relaxed) != 0 ||
-      (interrupt_flag() && pic_.intr()))
+      interrupt_due())
     run_pending();
   if (mode_ == ClockMode::real_clock && dispatch_depth_ == 0 && virtual_now_ - real_now() > kMillisecond) catch_up();
 }
@@ -333,25 +335,42 @@ void Pc::on_signal() {
     return;
   }
   line_signal_.store(true, std::memory_order_relaxed);
-  if (access_depth_.load(std::memory_order_relaxed) > 0) {
+  // Inside an instruction, or while another frame serves the machine (it
+  // dispatched a handler that is still running), this frame only notes
+  // that service is due: the instruction's end or the serving frame's next
+  // look takes it. So signal frames never pile up on the program's stack,
+  // whatever the host's scheduling.
+  if (access_depth_.load(std::memory_order_relaxed) > 0 || serving_) {
     service_pending_.store(true, std::memory_order_relaxed);
     return;
   }
+  serving_ = true;
   run_pending();
+  serving_ = false;
+}
+
+bool Pc::interrupt_due() const {
+  if (!interrupt_flag()) return false;
+  const int level = pic_.request();
+  if (level < 0) return false;
+  if (mode_ == ClockMode::virtual_clock) return true;
+  // On the real clock a handler's time is partly the host's (the thread
+  // was not running), and the devices live in real time: a backlog would
+  // nest the handler once per character. On the PC its few instructions
+  // end long before the next character, so a handler that has sent its EOI
+  // but not returned still holds its level and every lower one. Only a
+  // request of higher priority nests: handlers nest at most once per
+  // priority level.
+  return (running_levels_.load(std::memory_order_relaxed) & ((2u << level) - 1)) == 0;
 }
 
 void Pc::dispatch_interrupts() {
-  // Interrupts nest as on the CPU, but a backlog of characters must not
-  // nest one level per character on the program's 64 KiB stack: beyond a
-  // few levels the request waits (in the 8259, the character in the UART)
-  // until an inner handler has returned.
-  if (dispatch_depth_ >= kMaxInterruptNesting) return;
   for (;;) {
     // The acknowledge cycle is one step, as on the bus: a signal between
     // the test and the acknowledge, or inside it, would take the same
     // request a second time (the handler would read a stale RBR again).
     access_depth_.fetch_add(1, std::memory_order_relaxed);
-    const bool take = interrupt_flag() && pic_.intr();
+    const bool take = interrupt_due();
     const std::uint8_t vector = take ? pic_.acknowledge() : 0;
     access_depth_.fetch_sub(1, std::memory_order_relaxed);
     if (!take) return;
@@ -373,6 +392,10 @@ void Pc::dispatch(std::uint8_t vector) {
   // return from interrupt restores both, and the entry saved the rest.
   const bool saved_flag = interrupt_flag();
   const std::uint16_t saved_data_segment = data_segment_;
+  const std::uint8_t saved_levels = running_levels_.load(std::memory_order_relaxed);
+  const int level = vector - pic_.vector_base();
+  if (level >= 0 && level < 8)
+    running_levels_.store(static_cast<std::uint8_t>(saved_levels | (1u << level)), std::memory_order_relaxed);
   clear_interrupt_flag();
   ++dispatch_depth_;
   if (routine != nullptr) {
@@ -383,6 +406,7 @@ void Pc::dispatch(std::uint8_t vector) {
     fault("interrupt through a vector that points to no known code");
   }
   --dispatch_depth_;
+  running_levels_.store(saved_levels, std::memory_order_relaxed);
   data_segment_ = saved_data_segment;
   interrupt_flag_.store(saved_flag, std::memory_order_relaxed);
 }
@@ -692,7 +716,7 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
   sigaddset(&block, kMachineSignal);
   pthread_sigmask(SIG_BLOCK, &block, &previous);
   if (service_pending_.load(std::memory_order_relaxed) || stop_signal_.load(std::memory_order_relaxed) != 0 ||
-      (interrupt_flag() && pic_.intr()) || activity_.load(std::memory_order_relaxed) != activity_before) {
+      interrupt_due() || activity_.load(std::memory_order_relaxed) != activity_before) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return;
   }
@@ -800,6 +824,10 @@ int Pc::run_program(int (*entry)()) {
   entry_ = entry;
   stop_signal_.store(0, std::memory_order_relaxed);
   access_depth_.store(0, std::memory_order_relaxed);
+  // A run ended by a stop or a fault may have left from inside a handler.
+  dispatch_depth_ = 0;
+  running_levels_.store(0, std::memory_order_relaxed);
+  serving_ = false;
   // A 64 KiB stack segment, aligned so that the low 16 bits of a stack
   // address are its offset in the segment, with a guard page below it.
   if (stack_mapping_ == nullptr) {
@@ -817,9 +845,11 @@ int Pc::run_program(int (*entry)()) {
     struct sigaction action {};
     action.sa_handler = machine_signal_handler;
     sigemptyset(&action.sa_mask);
-    // Nested interrupts need the handler open to its own signal; the
-    // access discipline keeps the machine consistent.
-    action.sa_flags = SA_NODEFER | SA_RESTART;
+    // The signal stays blocked while its handler runs: a frame that serves
+    // the machine is never stacked on by another (a wait inside it opens
+    // the signal for its sleep only, and the frame that comes then only
+    // notes).
+    action.sa_flags = SA_RESTART;
     sigaction(kMachineSignal, &action, nullptr);
   }
   pthread_attr_t attr;

@@ -49,8 +49,6 @@ class Pc {
   static constexpr std::uint16_t kBiosSegment = 0xF000;
   // BIOS keyboard buffer: 15 keys, as the PC's 16-word ring holds.
   static constexpr std::size_t kKeyBufferSize = 15;
-  // Interrupt handlers nested deeper than this wait for an inner one to end.
-  static constexpr int kMaxInterruptNesting = 4;
 
   explicit Pc(ClockMode mode);
   ~Pc();
@@ -189,6 +187,9 @@ class Pc {
   void service_devices();
   void sync_line_outputs(Port& port);
   void update_irq_lines();
+  // IF set and a request the CPU would take now: the controller's; on the
+  // real clock also of higher priority than every handler still running.
+  bool interrupt_due() const;
   void dispatch_interrupts();
   void dispatch(std::uint8_t vector);
   Time next_device_event();
@@ -204,7 +205,7 @@ class Pc {
   void charge(Time cost);
   void catch_up();
   Time next_tick_time();
-  void line_poll(Port& port, Time now);
+  void line_poll(Port& port, Time now, bool signalled);
 
   ClockMode mode_;
   std::array<std::uint8_t, 0x600> low_memory_{};  // vector table, BIOS data area
@@ -240,6 +241,10 @@ class Pc {
   std::atomic<bool> service_pending_{false};
   std::atomic<int> stop_signal_{0};
   int dispatch_depth_ = 0;
+  // IRQ levels whose handlers have been entered and not yet returned.
+  std::atomic<std::uint8_t> running_levels_{0};
+  // A signal frame is serving the machine; later signals only note.
+  bool serving_ = false;
   std::atomic<bool> line_signal_{false};
   static constexpr Time kKeyboardLookInterval = 4 * kMillisecond;
   bool keyboard_ready_ = true;

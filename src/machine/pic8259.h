@@ -25,6 +25,8 @@ class Pic8259 {
 
   // INTR output: an unmasked request of higher priority than any in service.
   bool intr() const;
+  // The level (0..7) that acknowledge() would take, or -1 when INTR is low.
+  int request() const { return deliverable(); }
 
   // The CPU's interrupt acknowledge: returns the vector of the highest
   // priority request and moves it from IRR to ISR. Without a request it
