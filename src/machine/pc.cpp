@@ -1,12 +1,6 @@
 #include "machine/pc.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,36 +13,10 @@
 namespace vellomar::machine {
 namespace {
 
-// The one signal that carries line readiness and device timers to the
-// program's thread: the emulated PC's interrupt request wire.
-constexpr int kMachineSignal = SIGIO;
-
 // BIOS default handler for hardware IRQs: acknowledges the controller.
 constexpr std::uint16_t kBiosIrqHandlerOffset = 0xFF53;
 constexpr std::uint16_t kFirstRoutineOffset = 0x0100;
 constexpr std::uint16_t kRoutineSpacing = 0x0010;
-
-// 1193180 / 65536 Hz, wrapping at midnight after 0x1800B0 ticks.
-constexpr std::uint32_t kTicksPerDay = 0x1800B0;
-constexpr std::int64_t kPitHz = 1193180;
-constexpr std::int64_t kTickDivisor = 65536;
-
-Pc* signal_target = nullptr;
-// Set on the program's thread while it runs: the signal handler's test of
-// where it runs costs no system call.
-thread_local bool on_program_thread = false;
-
-void machine_signal_handler(int) {
-  const int saved_errno = errno;
-  if (signal_target != nullptr) signal_target->on_signal();
-  errno = saved_errno;
-}
-
-Time monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<Time>(ts.tv_sec) * kSecond + ts.tv_nsec;
-}
 
 timespec to_timespec(Time ns) {
   timespec ts{};
@@ -60,7 +28,6 @@ timespec to_timespec(Time ns) {
 }  // namespace
 
 Pc::Pc(ClockMode mode) : mode_(mode) {
-  real_epoch_ns_ = monotonic_ns();
   // Every vector points at the BIOS until someone installs a handler; the
   // hardware IRQ vectors at the BIOS's acknowledge-only handler.
   for (int vector = 0; vector < 256; ++vector) {
@@ -74,23 +41,10 @@ Pc::Pc(ClockMode mode) : mode_(mode) {
   ports_[0].base = hw::kCom1Base;
   ports_[1].irq = hw::kCom2Irq;
   ports_[1].base = hw::kCom2Base;
-  if (mode_ == ClockMode::real_clock) {
-    // The time of day at power-on, from local time.
-    timespec wall{};
-    clock_gettime(CLOCK_REALTIME, &wall);
-    tm local{};
-    localtime_r(&wall.tv_sec, &local);
-    const std::int64_t ns_since_midnight =
-        (static_cast<std::int64_t>(local.tm_hour) * 3600 + local.tm_min * 60 + local.tm_sec) * kSecond +
-        wall.tv_nsec;
-    const __int128 ticks = static_cast<__int128>(ns_since_midnight) * kTicksPerDay / (86400 * kSecond);
-    ticks_at_power_on_ = static_cast<std::uint32_t>(ticks);
-  }
+  if (mode_ == ClockMode::real_clock) bios_.set_ticks_at_power_on_from_local_time();
 }
 
-Pc::~Pc() {
-  if (stack_mapping_ != nullptr) munmap(stack_mapping_, stack_mapping_size_);
-}
+Pc::~Pc() = default;
 
 // ---------------------------------------------------------------- wiring
 
@@ -113,11 +67,7 @@ void Pc::wire_com(int port, Line* line) {
   }
 }
 
-void Pc::set_keyboard(Keyboard* keyboard) { keyboard_ = keyboard; }
-
 void Pc::add_flush_hook(FlushHook* hook) { flush_hooks_.push_back(hook); }
-
-void Pc::set_ticks_at_power_on(std::uint32_t ticks) { ticks_at_power_on_ = ticks % kTicksPerDay; }
 
 // ---------------------------------------------------------------- memory
 
@@ -301,13 +251,21 @@ void Pc::leave_access() {
     // On the virtual clock the same holds for events the instruction's cost
     // reached, whatever port it touched.
     if (mode_ == ClockMode::real_clock) {
-      arm_timer(next_device_event());
+      live_.arm_timer(next_device_event());
     } else if (next_device_event() <= virtual_now_) {
       service_pending_.store(true, std::memory_order_relaxed);
     }
   }
   if (access_depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (serving_ && !serving_open_ && dispatch_depth_ > 0 && real_now() - serving_since_ > kHandlerHeldOpen) {
+    // A handler that a signal frame dispatched runs with the signal
+    // blocked. One that runs long (a slow hook, a host that took the CPU
+    // away) opens it, so that a request of higher priority can nest as on
+    // the CPU; the frames that come then only note.
+    serving_open_ = true;
+    live_.open_signal();
+  }
   if (service_pending_.load(std::memory_order_relaxed) || stop_signal_.load(std::memory_order_relaxed) != 0 ||
       interrupt_due())
     run_pending();
@@ -319,7 +277,7 @@ void Pc::run_pending() {
     access_depth_.fetch_add(1, std::memory_order_relaxed);
     service_pending_.store(false, std::memory_order_relaxed);
     service_devices();
-    if (mode_ == ClockMode::real_clock) arm_timer(next_device_event());
+    if (mode_ == ClockMode::real_clock) live_.arm_timer(next_device_event());
     access_depth_.fetch_sub(1, std::memory_order_relaxed);
     check_stop();
     if (interrupt_flag()) dispatch_interrupts();
@@ -329,9 +287,9 @@ void Pc::run_pending() {
 void Pc::on_signal() {
   // Interrupts belong to the program's thread; a signal that reached
   // another thread is passed on.
-  if (program_tid_ == 0) return;
-  if (!on_program_thread) {
-    if (program_thread_ != 0) pthread_kill(static_cast<pthread_t>(program_thread_), kMachineSignal);
+  if (!running_.load(std::memory_order_relaxed)) return;
+  if (!ProgramThread::on_program_thread()) {
+    if (thread_.handle() != 0) LiveClock::kick(thread_.handle());
     return;
   }
   line_signal_.store(true, std::memory_order_relaxed);
@@ -345,6 +303,8 @@ void Pc::on_signal() {
     return;
   }
   serving_ = true;
+  serving_open_ = false;
+  serving_since_ = real_now();
   run_pending();
   serving_ = false;
 }
@@ -397,7 +357,7 @@ void Pc::dispatch(std::uint8_t vector) {
   if (level >= 0 && level < 8)
     running_levels_.store(static_cast<std::uint8_t>(saved_levels | (1u << level)), std::memory_order_relaxed);
   clear_interrupt_flag();
-  ++dispatch_depth_;
+  if (++dispatch_depth_ > deepest_dispatch_) deepest_dispatch_ = dispatch_depth_;
   if (routine != nullptr) {
     routine();
   } else if (segment == kBiosSegment && offset == kBiosIrqHandlerOffset) {
@@ -430,9 +390,7 @@ void Pc::fault(const char* message) {
 
 void Pc::request_stop(int signal) {
   stop_signal_.store(signal, std::memory_order_relaxed);
-  if (mode_ == ClockMode::real_clock && program_thread_ != 0) {
-    pthread_kill(static_cast<pthread_t>(program_thread_), kMachineSignal);
-  }
+  if (mode_ == ClockMode::real_clock && thread_.handle() != 0) LiveClock::kick(thread_.handle());
 }
 
 void Pc::check_stop() {
@@ -443,113 +401,9 @@ void Pc::check_stop() {
 
 // ---------------------------------------------------------------- BIOS
 
-std::uint16_t Pc::flags_word(bool zero) const {
-  std::uint16_t flags = 0x0002;  // bit 1 always reads 1
-  if (zero) flags |= hw::kFlagZero;
-  if (interrupt_flag()) flags |= hw::kFlagInterrupt;
-  return flags;
-}
-
 std::uint16_t Pc::software_interrupt(std::uint8_t vector, RegisterSet& regs) {
   charge(kServiceCallTime);
-  switch (vector) {
-    case hw::kKeyboardService:
-      return keyboard_service(regs);
-    case hw::kTimeOfDayService:
-      return time_of_day_service(regs);
-    default:
-      fault("software interrupt with no service behind it");
-  }
-}
-
-void Pc::fill_key_buffer() {
-  if (keyboard_ == nullptr) return;
-  const Time t = now();
-  // On the real clock the host keyboard is asked when it has signalled
-  // readiness to a wait, when a decision by time is due, and otherwise at
-  // most every few milliseconds: a busy loop polling int 16h costs no
-  // system call per poll.
-  if (mode_ == ClockMode::real_clock && keyboard_->wait_fd() >= 0 && !keyboard_ready_ &&
-      t - last_keyboard_look_ < kKeyboardLookInterval && keyboard_->deadline() > t)
-    return;
-  keyboard_ready_ = false;
-  last_keyboard_look_ = t;
-  while (key_count_ < key_buffer_.size()) {
-    const int key = keyboard_->next_key(t);
-    if (key < 0) break;
-    key_buffer_[key_count_++] = static_cast<std::uint16_t>(key);
-  }
-}
-
-int Pc::peek_key() {
-  fill_key_buffer();
-  return key_count_ > 0 ? key_buffer_[0] : -1;
-}
-
-int Pc::take_key() {
-  fill_key_buffer();
-  if (key_count_ == 0) return -1;
-  const int key = key_buffer_[0];
-  std::copy(key_buffer_.begin() + 1, key_buffer_.begin() + static_cast<std::ptrdiff_t>(key_count_), key_buffer_.begin());
-  --key_count_;
-  note_activity();
-  return key;
-}
-
-std::uint16_t Pc::keyboard_service(RegisterSet& regs) {
-  const std::uint8_t function = static_cast<std::uint8_t>(regs.ax >> 8);
-  if (function == 0x01) {
-    int key = peek_key();
-    if (key < 0) {
-      idle_poll(IdleKind::keyboard_poll);
-      key = peek_key();
-    }
-    if (key < 0) return flags_word(true);
-    regs.ax = static_cast<std::uint16_t>(key);
-    return flags_word(false);
-  }
-  if (function == 0x00) {
-    int key = take_key();
-    while (key < 0) {
-      wait(-1, true, kNever);
-      key = take_key();
-    }
-    regs.ax = static_cast<std::uint16_t>(key);
-    return flags_word(false);
-  }
-  // Functions this machine does not offer leave the registers alone.
-  return flags_word(false);
-}
-
-std::uint32_t Pc::ticks_since_midnight() {
-  const __int128 elapsed = static_cast<__int128>(now()) * kPitHz / (kTickDivisor * kSecond);
-  const std::uint64_t total = ticks_at_power_on_ + static_cast<std::uint64_t>(elapsed);
-  return static_cast<std::uint32_t>(total % kTicksPerDay);
-}
-
-Time Pc::next_tick_time() {
-  const __int128 elapsed = static_cast<__int128>(now()) * kPitHz / (kTickDivisor * kSecond);
-  const __int128 next = elapsed + 1;
-  // Smallest time whose tick count reaches `next`.
-  return static_cast<Time>((next * kTickDivisor * kSecond + kPitHz - 1) / kPitHz);
-}
-
-std::uint16_t Pc::time_of_day_service(RegisterSet& regs) {
-  const std::uint8_t function = static_cast<std::uint8_t>(regs.ax >> 8);
-  if (function != 0x00) return flags_word(false);
-  std::uint32_t ticks = ticks_since_midnight();
-  if (ticks == last_ticks_read_) {
-    idle_poll(IdleKind::tick_poll);
-    ticks = ticks_since_midnight();
-  }
-  if (ticks < last_ticks_read_) midnight_passed_ = true;
-  last_ticks_read_ = ticks;
-  regs.cx = static_cast<std::uint16_t>(ticks >> 16);
-  regs.dx = static_cast<std::uint16_t>(ticks & 0xFFFF);
-  // AL: the midnight flag, cleared by the read; AH stays 0.
-  regs.ax = midnight_passed_ ? 1 : 0;
-  midnight_passed_ = false;
-  return flags_word(false);
+  return bios_.service(vector, regs);
 }
 
 // ---------------------------------------------------------------- heap
@@ -567,8 +421,6 @@ void Pc::release(void* block) {
 }
 
 // ---------------------------------------------------------------- time
-
-Time Pc::real_now() const { return monotonic_ns() - real_epoch_ns_; }
 
 Time Pc::now() {
   if (mode_ == ClockMode::real_clock) {
@@ -660,7 +512,7 @@ void Pc::idle_poll(IdleKind kind) {
   // after a change (noting the new value) is no wait yet.
   if (kind == IdleKind::tick_poll && ++idle_polls_ < 2) return;
   idle_polls_ = 0;
-  wait(-1, kind == IdleKind::keyboard_poll, kind == IdleKind::tick_poll ? next_tick_time() : kNever);
+  wait(-1, kind == IdleKind::keyboard_poll, kind == IdleKind::tick_poll ? bios_.next_tick_time() : kNever);
   idle_seen_activity_ = activity_.load(std::memory_order_relaxed);
 }
 
@@ -678,9 +530,10 @@ void Pc::wait(int fd, bool wake_on_key, Time deadline) {
 void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before) {
   for (FlushHook* hook : flush_hooks_) hook->flush();
   Time until = std::min(deadline, next_device_event());
-  if (wake_on_key && keyboard_ != nullptr) {
-    until = std::min(until, keyboard_->deadline());
-    if (mode_ == ClockMode::virtual_clock) until = std::min(until, keyboard_->next_event());
+  Keyboard* const keyboard = bios_.keyboard();
+  if (wake_on_key && keyboard != nullptr) {
+    until = std::min(until, keyboard->deadline());
+    if (mode_ == ClockMode::virtual_clock) until = std::min(until, keyboard->next_event());
   }
   if (mode_ == ClockMode::virtual_clock) {
     if (until == kNever) {
@@ -701,8 +554,8 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
   pollfd fds[4];
   nfds_t count = 0;
   if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
-  if (wake_on_key && keyboard_ != nullptr && keyboard_->wait_fd() >= 0)
-    fds[count++] = pollfd{keyboard_->wait_fd(), POLLIN, 0};
+  if (wake_on_key && keyboard != nullptr && keyboard->wait_fd() >= 0)
+    fds[count++] = pollfd{keyboard->wait_fd(), POLLIN, 0};
   for (Port& p : ports_) {
     if (p.line != nullptr && p.line->wait_fd() >= 0) fds[count++] = pollfd{p.line->wait_fd(), POLLIN, 0};
   }
@@ -711,87 +564,45 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
   // signal served before the block may have dispatched an interrupt (the
   // program has a byte to show) or scheduled a device event: both are
   // looked at again with the signal blocked.
-  sigset_t block, previous;
-  sigemptyset(&block);
-  sigaddset(&block, kMachineSignal);
-  pthread_sigmask(SIG_BLOCK, &block, &previous);
-  if (service_pending_.load(std::memory_order_relaxed) || stop_signal_.load(std::memory_order_relaxed) != 0 ||
-      interrupt_due() || activity_.load(std::memory_order_relaxed) != activity_before) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  live_.block();
+  if (!nothing_due(activity_before)) {
+    live_.unblock();
     return;
   }
   until = std::min(until, next_device_event());
-  timespec timeout{};
-  timespec* timeout_ptr = nullptr;
-  if (until != kNever) {
-    const Time remaining = std::max<Time>(0, until - real_now());
-    timeout = to_timespec(remaining);
-    timeout_ptr = &timeout;
-  }
-  sigset_t during = previous;
-  sigdelset(&during, kMachineSignal);
-  const int ready = ppoll(fds, count, timeout_ptr, &during);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (ready > 0) {
+  if (live_.sleep(fds, count, until) > 0) {
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      if (keyboard_ != nullptr && fds[i].fd == keyboard_->wait_fd()) keyboard_ready_ = true;
+      if (keyboard != nullptr && fds[i].fd == keyboard->wait_fd()) bios_.note_keyboard_ready();
       else line_signal_.store(true, std::memory_order_relaxed);
     }
   }
   // A wait that ended by time may have been for a decision of the keyboard.
-  if (keyboard_ != nullptr && keyboard_->deadline() <= now()) keyboard_ready_ = true;
+  if (keyboard != nullptr && keyboard->deadline() <= now()) bios_.note_keyboard_ready();
   service_pending_.store(true, std::memory_order_relaxed);
 }
 
-void Pc::arm_timer(Time at) {
-  if (!timer_created_ || at == timer_armed_at_ || at == kNever) return;
-  // A timer that fires before `at` and is still to come wakes the service,
-  // which arms again: no system call here. One left over from an event that
-  // went away costs at most one spurious service.
-  if (timer_armed_at_ != kNever && timer_armed_at_ <= at && timer_armed_at_ > real_now()) return;
-  timer_armed_at_ = at;
-  itimerspec setting{};
-  if (at != kNever) setting.it_value = to_timespec(real_epoch_ns_ + std::max<Time>(at, 1));
-  timer_settime(static_cast<timer_t>(timer_), TIMER_ABSTIME, &setting, nullptr);
+bool Pc::nothing_due(std::uint32_t activity_before) const {
+  return !service_pending_.load(std::memory_order_relaxed) && stop_signal_.load(std::memory_order_relaxed) == 0 &&
+         !interrupt_due() && activity_.load(std::memory_order_relaxed) == activity_before;
 }
 
 // ---------------------------------------------------------------- program
 
-void* Pc::program_thread_main(void* self) {
-  Pc& pc = *static_cast<Pc*>(self);
-  pc.result_ = pc.run_on_program_stack();
-  return nullptr;
+std::size_t Pc::live_line_fds(int* fds) const {
+  std::size_t count = 0;
+  for (const Port& p : ports_) {
+    if (p.line != nullptr && p.line->wait_fd() >= 0) fds[count++] = p.line->wait_fd();
+  }
+  return count;
 }
 
-int Pc::run_on_program_stack() {
-  program_tid_ = static_cast<int>(syscall(SYS_gettid));
-  on_program_thread = true;
+void Pc::run_on_program_thread() {
   const bool live = mode_ == ClockMode::real_clock;
-  if (live) {
-    sigevent event{};
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = kMachineSignal;
-    event._sigev_un._tid = program_tid_;
-    timer_t timer{};
-    if (timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) {
-      timer_ = timer;
-      timer_created_ = true;
-      timer_armed_at_ = kNever;
-    }
-    for (Port& p : ports_) {
-      if (p.line == nullptr || p.line->wait_fd() < 0) continue;
-      const int fd = p.line->wait_fd();
-      f_owner_ex owner{F_OWNER_TID, program_tid_};
-      fcntl(fd, F_SETOWN_EX, &owner);
-      fcntl(fd, F_SETSIG, kMachineSignal);
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC);
-    }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, kMachineSignal);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  }
+  int line_fds[2];
+  const std::size_t line_count = live_line_fds(line_fds);
+  running_.store(true, std::memory_order_relaxed);
+  if (live) live_.start(*this, thread_.tid(), line_fds, line_count);
   int result = 0;
   if (sigsetjmp(stop_jump_, 1) == 0) {
     stop_jump_armed_ = true;
@@ -802,71 +613,26 @@ int Pc::run_on_program_stack() {
   }
   stop_jump_armed_ = false;
   access_depth_.store(1, std::memory_order_relaxed);  // nothing more is dispatched
-  if (live) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, kMachineSignal);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    if (timer_created_) timer_delete(static_cast<timer_t>(timer_));
-    timer_ = nullptr;
-    timer_created_ = false;
-    for (Port& p : ports_) {
-      if (p.line == nullptr || p.line->wait_fd() < 0) continue;
-      const int fd = p.line->wait_fd();
-      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_ASYNC);
-    }
-  }
-  program_tid_ = 0;
-  return result;
+  if (live) live_.stop(line_fds, line_count);
+  running_.store(false, std::memory_order_relaxed);
+  result_ = result;
 }
 
 int Pc::run_program(int (*entry)()) {
   entry_ = entry;
+  result_ = kFaultStatus;
   stop_signal_.store(0, std::memory_order_relaxed);
   access_depth_.store(0, std::memory_order_relaxed);
   // A run ended by a stop or a fault may have left from inside a handler.
   dispatch_depth_ = 0;
+  deepest_dispatch_ = 0;
   running_levels_.store(0, std::memory_order_relaxed);
   serving_ = false;
-  // A 64 KiB stack segment, aligned so that the low 16 bits of a stack
-  // address are its offset in the segment, with a guard page below it.
-  if (stack_mapping_ == nullptr) {
-    stack_mapping_size_ = 3 * kStackSize;
-    void* mapping = mmap(nullptr, stack_mapping_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return kFaultStatus;
-    stack_mapping_ = static_cast<std::byte*>(mapping);
-    const auto address = reinterpret_cast<std::uintptr_t>(stack_mapping_);
-    const std::uintptr_t aligned = (address + kStackSize + kStackSize - 1) & ~(kStackSize - 1);
-    stack_base_ = reinterpret_cast<std::byte*>(aligned);
-    mprotect(stack_base_ - 4096, 4096, PROT_NONE);
-  }
-  if (mode_ == ClockMode::real_clock) {
-    signal_target = this;
-    struct sigaction action {};
-    action.sa_handler = machine_signal_handler;
-    sigemptyset(&action.sa_mask);
-    // The signal stays blocked while its handler runs: a frame that serves
-    // the machine is never stacked on by another (a wait inside it opens
-    // the signal for its sleep only, and the frame that comes then only
-    // notes).
-    action.sa_flags = SA_RESTART;
-    sigaction(kMachineSignal, &action, nullptr);
-  }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstack(&attr, stack_base_, kStackSize);
-  pthread_t thread{};
-  if (pthread_create(&thread, &attr, &Pc::program_thread_main, this) != 0) {
-    pthread_attr_destroy(&attr);
-    return kFaultStatus;
-  }
-  program_thread_ = static_cast<unsigned long>(thread);
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
-  program_thread_ = 0;
+  if (mode_ == ClockMode::real_clock) LiveClock::install_handler(*this);
+  const bool ran = thread_.run([](void* self) { static_cast<Pc*>(self)->run_on_program_thread(); }, this);
   for (FlushHook* hook : flush_hooks_) hook->flush();
-  if (mode_ == ClockMode::real_clock) signal_target = nullptr;
-  return result_;
+  if (mode_ == ClockMode::real_clock) LiveClock::remove_handler();
+  return ran ? result_ : kFaultStatus;
 }
 
 }  // namespace vellomar::machine

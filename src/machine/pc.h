@@ -1,7 +1,9 @@
 // The emulated PC: low memory (vector table, BIOS data area), the CPU's
 // interrupt flag and interrupt dispatch, the I/O bus with the master 8259
-// and two 8250s, the BIOS keyboard and time-of-day services, the program's
-// heap and its own 64 KiB stack, and the machine clock.
+// and two 8250s, the program's heap, and the machine clock. Beside it:
+// the BIOS services (bios.h), the program's thread and stack
+// (program_thread.h) and the real clock's signals, timer and sleep
+// (live_clock.h).
 //
 // Two clocks. On the virtual clock time moves only by the modelled cost of
 // what the program does and by idle waits, which jump to the next event;
@@ -22,10 +24,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "machine/bios.h"
 #include "machine/console_io.h"
 #include "machine/cpu.h"
 #include "machine/line.h"
+#include "machine/live_clock.h"
 #include "machine/pic8259.h"
+#include "machine/program_thread.h"
 #include "machine/time.h"
 #include "machine/uart8250.h"
 
@@ -43,12 +48,14 @@ class Pc {
   static constexpr Time kIoAccessTime = 8 * kMicrosecond;
   // Modelled cost of a software interrupt into the BIOS.
   static constexpr Time kServiceCallTime = 10 * kMicrosecond;
-  static constexpr std::size_t kStackSize = 64 * 1024;
+  static constexpr std::size_t kStackSize = ProgramThread::kStackSize;
+  // The most of it a run may use: the deepest nesting the design allows
+  // (the program's deepest call, two signal frames, one handler per wired
+  // priority level) fits under this with room to spare; the rest is margin.
+  static constexpr std::size_t kStackBudget = 48 * 1024;
   static constexpr std::uint16_t kCodeSegment = 0x1000;
   static constexpr std::uint16_t kDataSegment = 0x2000;
   static constexpr std::uint16_t kBiosSegment = 0xF000;
-  // BIOS keyboard buffer: 15 keys, as the PC's 16-word ring holds.
-  static constexpr std::size_t kKeyBufferSize = 15;
 
   explicit Pc(ClockMode mode);
   ~Pc();
@@ -61,10 +68,10 @@ class Pc {
   // Wires COM`port` (1 or 2) to `line` and puts its base address into the
   // BIOS data area; nullptr leaves the port out (the word stays 0).
   void wire_com(int port, Line* line);
-  void set_keyboard(Keyboard* keyboard);
+  void set_keyboard(Keyboard* keyboard) { bios_.set_keyboard(keyboard); }
   void add_flush_hook(FlushHook* hook);
   // Virtual clock only: the time of day at power-on, in BIOS ticks.
-  void set_ticks_at_power_on(std::uint32_t ticks);
+  void set_ticks_at_power_on(std::uint32_t ticks) { bios_.set_ticks_at_power_on(ticks); }
 
   // ---- memory (segment:offset, real-mode addressing over the first 64 KiB
   // that the PC's low memory needs; other addresses read 0xFF).
@@ -113,13 +120,13 @@ class Pc {
   void wait(int fd, bool wake_on_key, Time deadline);
   // Anything the program did that an idle poll must not sleep over.
   void note_activity() { activity_.fetch_add(1, std::memory_order_relaxed); }
-  std::uint32_t ticks_since_midnight();
+  std::uint32_t ticks_since_midnight() { return bios_.ticks_since_midnight(); }
 
   // ---- BIOS keyboard queue (int 16h), also read by the DOS console.
   // Key word of the first waiting key without taking it, or -1.
-  int peek_key();
+  int peek_key() { return bios_.peek_key(); }
   // Takes the first waiting key, or -1 when none waits.
-  int take_key();
+  int take_key() { return bios_.take_key(); }
 
   // ---- devices, for tests and diagnostics
   Uart8250& uart(int port) { return uarts_[port - 1]; }
@@ -137,7 +144,11 @@ class Pc {
   // From any thread or a signal handler: end the run at the next safe point.
   void request_stop(int signal);
   // The stack segment's base address (valid while the program runs).
-  const std::byte* stack_base() const { return stack_base_; }
+  const std::byte* stack_base() const { return thread_.stack_base(); }
+  // The most of the program's stack the last run used, in bytes from its
+  // top, and the deepest nesting of interrupt handlers it reached.
+  std::size_t deepest_stack_use() const { return thread_.deepest_use(); }
+  int deepest_handler_nesting() const { return deepest_dispatch_; }
 
   // Virtual clock: give up when the program waits with nothing scheduled.
   // The handler is called instead of sleeping forever; it must not return
@@ -159,7 +170,7 @@ class Pc {
     Pc& pc_;
   };
 
-  // Called from the machine's signal handler.
+  // Called from the machine's signal handler (live_clock.cpp).
   void on_signal();
 
   // A fault of the machine (an interrupt through a vector that points
@@ -194,28 +205,25 @@ class Pc {
   void dispatch(std::uint8_t vector);
   Time next_device_event();
   void sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before);
+  bool nothing_due(std::uint32_t activity_before) const;
   void check_stop();
-  void fill_key_buffer();
-  void arm_timer(Time at);
   void bios_default_irq();
-  std::uint16_t keyboard_service(RegisterSet& regs);
-  std::uint16_t time_of_day_service(RegisterSet& regs);
-  std::uint16_t flags_word(bool zero) const;
-  Time real_now() const;
+  Time real_now() const { return live_.now(); }
   void charge(Time cost);
   void catch_up();
-  Time next_tick_time();
   void line_poll(Port& port, Time now, bool signalled);
+  void run_on_program_thread();
+  std::size_t live_line_fds(int* fds) const;
 
   ClockMode mode_;
   std::array<std::uint8_t, 0x600> low_memory_{};  // vector table, BIOS data area
   std::array<Uart8250, 2> uarts_;
   std::array<Port, 2> ports_;
   Pic8259 pic_;
-  Keyboard* keyboard_ = nullptr;
+  Bios bios_{*this};
+  LiveClock live_;
+  ProgramThread thread_;
   std::vector<FlushHook*> flush_hooks_;
-  std::array<std::uint16_t, kKeyBufferSize> key_buffer_{};
-  std::size_t key_count_ = 0;
 
   std::atomic<bool> interrupt_flag_{true};
   std::uint16_t data_segment_ = kDataSegment;
@@ -226,8 +234,6 @@ class Pc {
 
   // Time.
   Time virtual_now_ = 0;        // virtual clock; on the real clock the CPU's own time
-  Time real_epoch_ns_ = 0;      // CLOCK_MONOTONIC at power-on
-  std::uint32_t ticks_at_power_on_ = 0;
   Time time_limit_ = kNever;
   StuckHandler stuck_handler_ = nullptr;
 
@@ -241,37 +247,28 @@ class Pc {
   std::atomic<bool> service_pending_{false};
   std::atomic<int> stop_signal_{0};
   int dispatch_depth_ = 0;
+  int deepest_dispatch_ = 0;
   // IRQ levels whose handlers have been entered and not yet returned.
   std::atomic<std::uint8_t> running_levels_{0};
-  // A signal frame is serving the machine; later signals only note.
+  // A signal frame is serving the machine; later signals only note. The
+  // frame keeps the signal blocked unless a handler it dispatched runs
+  // longer than kHandlerHeldOpen.
   bool serving_ = false;
+  bool serving_open_ = false;
+  Time serving_since_ = 0;
+  static constexpr Time kHandlerHeldOpen = 100 * kMicrosecond;
   std::atomic<bool> line_signal_{false};
-  static constexpr Time kKeyboardLookInterval = 4 * kMillisecond;
-  bool keyboard_ready_ = true;
   static constexpr int kStuckWaits = 1000;
   int waits_with_nothing_scheduled_ = 0;
-  Time last_keyboard_look_ = 0;
   std::array<Time, 2> last_line_poll_{};
   const char* fault_message_ = nullptr;
-  std::uint32_t last_ticks_read_ = 0;
-  bool midnight_passed_ = false;
-  Time tick_phase_ = 0;
 
-  // The program's own stack and thread (real clock).
-  std::byte* stack_mapping_ = nullptr;
-  std::size_t stack_mapping_size_ = 0;
-  std::byte* stack_base_ = nullptr;
+  // The run.
   sigjmp_buf stop_jump_{};
   bool stop_jump_armed_ = false;
-  unsigned long program_thread_ = 0;  // pthread_t
-  int program_tid_ = 0;
-  void* timer_ = nullptr;             // timer_t
-  bool timer_created_ = false;        // timer_t 0 is a valid timer: glibc's first
-  Time timer_armed_at_ = kNever;
+  std::atomic<bool> running_{false};
   int (*entry_)() = nullptr;
   int result_ = 0;
-  static void* program_thread_main(void* self);
-  int run_on_program_stack();
 };
 
 }  // namespace vellomar::machine

@@ -9,8 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "driver_fixture.h"
@@ -192,6 +198,92 @@ TEST_F(DriverTest, LiveSlowHostLineLosesNoInterrupt) {
   });
   ASSERT_EQ(got.size(), kTotal) << "the receive interrupt stopped coming";
   for (std::uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(got[i], i % kSequence) << i;
+}
+
+// The signal-burst case: each of the first kBursts calls of COM1's hook
+// asks for a burst and holds its handler open (IF set, the EOI sent), one
+// instruction after another as a slow handler of the PC would, until the
+// burst has been sent.
+constexpr int kBursts = 6;
+constexpr int kSignalsPerBurst = 2000;
+std::atomic<int> bursts_asked{0};
+std::atomic<int> bursts_sent{0};
+
+void holding_hook() {
+  if (bursts_asked.load() >= kBursts) return;
+  const int burst = bursts_asked.fetch_add(1) + 1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (bursts_sent.load() < burst && std::chrono::steady_clock::now() < until) inport_byte(0x80);
+}
+
+// Both ports flood while the program's thread gets bursts of machine
+// signals and COM1's hook keeps its handler running. Each signal may only
+// note that service is due or serve the machine between two instructions;
+// a handler nests only under one of higher priority (COM2's IRQ 3 under
+// COM1's IRQ 4), never under its own. What the run used of the 64 KiB
+// stack is measured from the painted segment, signal frames (this CPU's
+// xsave state) included.
+TEST_F(DriverTest, BurstOfSignalsDuringAHandlerStacksNoFrames) {
+  constexpr std::uint32_t kTotal = 3000;
+  machine::Pc live(machine::ClockMode::real_clock);
+  FloodLine com1(kTotal), com2(kTotal);
+  live.wire_com(1, &com1);
+  live.wire_com(2, &com2);
+  machine::LiveClock::reset_statistics();
+  bursts_asked = 0;
+  bursts_sent = 0;
+  std::atomic<unsigned long> program_thread{0};
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int burst = 1; burst <= kBursts; ++burst) {
+      while (bursts_asked.load() < burst && !stop.load()) std::this_thread::yield();
+      if (stop.load()) return;
+      for (int i = 0; i < kSignalsPerBurst; ++i) pthread_kill(static_cast<pthread_t>(program_thread.load()), SIGIO);
+      bursts_sent = burst;
+    }
+  });
+  std::uint32_t got1 = 0, got2 = 0;
+  run_on(live, [&] {
+    program_thread = static_cast<unsigned long>(pthread_self());
+    ASSERT_EQ(port_open(1, 9600, 0, 8, 1, 8000), 1);
+    ASSERT_EQ(port_open(2, 9600, 0, 8, 1, 8000), 1);
+    ASSERT_EQ(port_set_hook(1, holding_hook), 1);
+    for (int port = 1; port <= 2; ++port) {
+      const std::uint16_t base = port == 1 ? hw::kCom1Base : hw::kCom2Base;
+      interrupts_off();
+      outport_byte(base + hw::uart::kLcr, 0x03 | hw::uart::kLcrDlab);
+      outport_byte(base + hw::uart::kDll, 3);  // 38400 baud
+      outport_byte(base + hw::uart::kDlm, 0);
+      outport_byte(base + hw::uart::kLcr, 0x03);
+      interrupts_on();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((got1 < kTotal || got2 < kTotal) && std::chrono::steady_clock::now() < deadline) {
+      if (port_getc(1) >= 0) ++got1;
+      if (port_getc(2) >= 0) ++got2;
+    }
+    EXPECT_EQ(port_close(1, 0), 1);
+    EXPECT_EQ(port_close(2, 0), 1);
+  });
+  stop = true;
+  sender.join();
+
+  EXPECT_EQ(bursts_sent.load(), kBursts);
+  EXPECT_EQ(got1, kTotal);
+  EXPECT_EQ(got2, kTotal);
+  EXPECT_LE(machine::LiveClock::deepest_signal_nesting(), 2);
+  EXPECT_LE(live.deepest_handler_nesting(), 2) << "one handler per priority level";
+  // The deepest the design allows: what the run used, plus the signal
+  // frames it did not happen to stack (two at most).
+  const std::size_t used = live.deepest_stack_use();
+  const int frames = machine::LiveClock::deepest_signal_nesting();
+  const std::size_t worst = used + static_cast<std::size_t>(2 - std::min(frames, 2)) * machine::LiveClock::signal_frame_size();
+  EXPECT_LE(worst, machine::Pc::kStackBudget)
+      << "the run used " << used << " of the stack's " << machine::Pc::kStackSize << " bytes";
+  RecordProperty("deepest_stack_use", static_cast<int>(used));
+  std::printf("deepest stack use %zu of %zu bytes (signal frame %zu bytes, %d signal frames, %d handlers deep)\n",
+              used, machine::Pc::kStackSize, machine::LiveClock::signal_frame_size(),
+              machine::LiveClock::deepest_signal_nesting(), live.deepest_handler_nesting());
 }
 
 }  // namespace

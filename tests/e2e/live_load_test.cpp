@@ -129,6 +129,11 @@ Outcome check_capture_steps(LoadedRun& r, const std::string& text) {
   }
   Statistics statistics;
   if (auto finished = run.finish(false, &statistics); !finished) return finished;
+  // The lowest stack pointer the receive hook saw: the 64 KiB stack kept
+  // its margin (a quarter of it) however the interrupts came.
+  if (statistics.lowest_stack < 16 * 1024) {
+    return Outcome::failure("the stack came down to " + std::to_string(statistics.lowest_stack));
+  }
   if (statistics.received != text.size()) {
     return Outcome::failure("the statistics count " + std::to_string(statistics.received) + " of " +
                             std::to_string(text.size()) + " bytes");

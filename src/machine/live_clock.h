@@ -1,0 +1,86 @@
+// The real clock's live machinery: host time, the one signal that carries
+// line readiness and device timers to the program's thread (the emulated
+// PC's interrupt request wire), the device timer, and sleeping.
+//
+// The interrupt path, end to end:
+//   a line's descriptor (O_ASYNC, aimed at the program's thread) or the
+//   device timer raises the machine signal -> signal_handler() -> Pc::
+//   on_signal(), which serves the machine only when the program is between
+//   instructions and no other frame serves it; otherwise it notes that
+//   service is due, and the end of the current instruction (Pc::Access) or
+//   the serving frame's next look takes it.
+// The signal is blocked while its handler runs (no SA_NODEFER), so a signal
+// frame is never stacked on another; a wait inside a serving frame opens the
+// signal for its sleep only, and a frame that comes then only notes. The
+// program's stack therefore holds at most two signal frames, and interrupt
+// handlers nest once per priority level (Pc::interrupt_due).
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "machine/time.h"
+
+namespace vellomar::machine {
+
+class Pc;
+
+class LiveClock {
+ public:
+  LiveClock();
+
+  // Host time since power-on (CLOCK_MONOTONIC).
+  Time now() const;
+
+  // Around a live run, on the program's thread: the signal's handler aimed
+  // at `pc`, the device timer, the lines' descriptors signalling this
+  // thread, the signal open. stop() undoes all of it.
+  void start(Pc& pc, int tid, const int* line_fds, std::size_t count);
+  void stop(const int* line_fds, std::size_t count);
+  // The handler, before the thread exists (a signal that reaches another
+  // thread is passed on to the program's).
+  static void install_handler(Pc& pc);
+  static void remove_handler();
+
+  // Asks for a signal at `at` (machine time); a timer already set to fire
+  // earlier and still to come is left alone: the service it wakes arms
+  // again.
+  void arm_timer(Time at);
+
+  // Sends the machine signal to the program's thread (`thread` as
+  // pthread_t), from any thread or handler.
+  static void kick(unsigned long thread);
+
+  // Inside a serving signal frame: lets the signal in again (the frames it
+  // brings only note); the frame's return puts the mask back.
+  void open_signal();
+
+  // Sleeping without missing a signal: block() it, look once more whether
+  // anything is due, then either unblock() or sleep() — ppoll opens the
+  // signal atomically for the sleep and the mask is put back after it.
+  void block();
+  void unblock();
+  // Returns ppoll's result: > 0 when a descriptor is ready.
+  int sleep(pollfd* fds, nfds_t count, Time until);
+
+  // Signal frames on the program's stack right now, and the most there
+  // were at once since reset_statistics() (tests and diagnostics).
+  static int deepest_signal_nesting();
+  static void reset_statistics();
+  // The size of a signal frame on this host: the kernel's minimum signal
+  // stack (AT_MINSIGSTKSZ, which holds the xsave state of this CPU), or
+  // the C library's constant where the kernel does not say.
+  static std::size_t signal_frame_size();
+
+ private:
+  Time epoch_ns_ = 0;
+  void* timer_ = nullptr;       // timer_t
+  bool timer_created_ = false;  // timer_t 0 is a valid timer: glibc's first
+  Time timer_armed_at_ = kNever;
+  sigset_t saved_mask_{};  // restored by unblock() and after sleep()
+};
+
+}  // namespace vellomar::machine
