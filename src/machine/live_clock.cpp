@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/auxv.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -20,6 +22,8 @@ namespace {
 constexpr int kMachineSignal = SIGIO;
 
 Pc* signal_target = nullptr;
+// The timeout of a sleep about to begin with the signal open, or nullptr.
+timespec* volatile sleep_window = nullptr;
 std::atomic<int> signal_frames{0};
 std::atomic<int> deepest_signal_frames{0};
 
@@ -28,6 +32,10 @@ void signal_handler(int) {
   const int frames = signal_frames.fetch_add(1, std::memory_order_relaxed) + 1;
   if (frames > deepest_signal_frames.load(std::memory_order_relaxed))
     deepest_signal_frames.store(frames, std::memory_order_relaxed);
+  if (timespec* timeout = sleep_window; timeout != nullptr) {
+    timeout->tv_sec = 0;
+    timeout->tv_nsec = 0;
+  }
   if (signal_target != nullptr) signal_target->on_signal();
   signal_frames.fetch_sub(1, std::memory_order_relaxed);
   errno = saved_errno;
@@ -144,6 +152,29 @@ int LiveClock::sleep(pollfd* fds, nfds_t count, Time until) {
   sigdelset(&during, kMachineSignal);
   const int ready = ppoll(fds, count, timeout_ptr, &during);
   unblock();
+  return ready;
+}
+
+void LiveClock::open_window(Time until) {
+  // No sleep is endless: a far timeout stands for none, so there is always
+  // a timeout to zero.
+  constexpr Time kFar = 3600 * kSecond;
+  window_timeout_ = to_timespec(until == kNever ? kFar : std::clamp<Time>(until - now(), 0, kFar));
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  sleep_window = &window_timeout_;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void LiveClock::close_window() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  sleep_window = nullptr;
+}
+
+int LiveClock::sleep_in_window(pollfd* fds, nfds_t count) {
+  // The raw call: the C library's wrapper copies the timeout before the
+  // call, where a signal's zeroing would be missed.
+  const int ready = static_cast<int>(syscall(SYS_ppoll, fds, count, &window_timeout_, nullptr, 0));
+  close_window();
   return ready;
 }
 

@@ -65,6 +65,14 @@ class LiveClock {
   void unblock();
   // Returns ppoll's result: > 0 when a descriptor is ready.
   int sleep(pollfd* fds, nfds_t count, Time until);
+  // The same with the signal open all along, no mask change: open_window()
+  // before the last look, then sleep_in_window() or close_window(). A
+  // signal that comes between the look and the system call zeroes the
+  // sleep's timeout (the kernel reads it at the call); one that comes
+  // during the sleep ends it.
+  void open_window(Time until);
+  void close_window();
+  int sleep_in_window(pollfd* fds, nfds_t count);
 
   // Signal frames on the program's stack right now, and the most there
   // were at once since reset_statistics() (tests and diagnostics).
@@ -81,6 +89,7 @@ class LiveClock {
   bool timer_created_ = false;  // timer_t 0 is a valid timer: glibc's first
   Time timer_armed_at_ = kNever;
   sigset_t saved_mask_{};  // restored by unblock() and after sleep()
+  timespec window_timeout_{};
 };
 
 }  // namespace vellomar::machine

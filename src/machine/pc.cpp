@@ -148,6 +148,7 @@ void Pc::line_poll(Port& port, Time t, bool signalled) {
   // time since the last look; taking them as having come at the line's rate,
   // the last one now, lets the receiver catch up a late look (host
   // scheduling) instead of carrying the delay for the rest of the run.
+  if (port.line->wait_fd() >= 0) ++line_reads_;
   const Time previous_look = last_line_poll_[index];
   last_line_poll_[index] = t;
   const bool back_date = mode_ == ClockMode::real_clock && port.line->wait_fd() >= 0;
@@ -564,17 +565,33 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
   // signal served before the block may have dispatched an interrupt (the
   // program has a byte to show) or scheduled a device event: both are
   // looked at again with the signal blocked.
-  live_.block();
-  if (!nothing_due(activity_before)) {
-    live_.unblock();
-    return;
+  // In the program's own flow the signal is open: the sleep keeps it open
+  // and a signal just before the call zeroes its timeout instead, with no
+  // mask change per sleep. A serving frame (rarely asleep) blocks it first.
+  const std::uint32_t line_reads_before = line_reads_;
+  int ready = 0;
+  if (!serving_) {
+    live_.open_window(std::min(until, next_device_event()));
+    if (!nothing_due(activity_before)) {
+      live_.close_window();
+      return;
+    }
+    ready = live_.sleep_in_window(fds, count);
+  } else {
+    live_.block();
+    if (!nothing_due(activity_before)) {
+      live_.unblock();
+      return;
+    }
+    ready = live_.sleep(fds, count, std::min(until, next_device_event()));
   }
-  until = std::min(until, next_device_event());
-  if (live_.sleep(fds, count, until) > 0) {
+  if (ready > 0) {
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       if (keyboard != nullptr && fds[i].fd == keyboard->wait_fd()) bios_.note_keyboard_ready();
-      else line_signal_.store(true, std::memory_order_relaxed);
+      // A line a signal frame has read during the sleep has nothing more
+      // for a read now (its next bytes bring their own signal).
+      else if (line_reads_ == line_reads_before) line_signal_.store(true, std::memory_order_relaxed);
     }
   }
   // A wait that ended by time may have been for a decision of the keyboard.

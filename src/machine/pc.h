@@ -258,6 +258,7 @@ class Pc {
   Time serving_since_ = 0;
   static constexpr Time kHandlerHeldOpen = 100 * kMicrosecond;
   std::atomic<bool> line_signal_{false};
+  std::uint32_t line_reads_ = 0;  // looks at a host line's descriptor
   static constexpr int kStuckWaits = 1000;
   int waits_with_nothing_scheduled_ = 0;
   std::array<Time, 2> last_line_poll_{};
