@@ -40,6 +40,9 @@ class Bios {
   // The host keyboard signalled readiness (a wait saw its descriptor), or
   // a decision by time may be due: it is asked at the next look.
   void note_keyboard_ready() { keyboard_ready_ = true; }
+  // A sleep that watched the keyboard's descriptor ended at `at` without
+  // it becoming readable: that was a look, and found nothing.
+  void note_keyboard_quiet(Time at) { last_keyboard_look_ = at; }
 
   std::uint32_t ticks_since_midnight();
   // The first time at which the tick count moves on.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/auxv.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <time.h>
@@ -22,8 +23,6 @@ namespace {
 constexpr int kMachineSignal = SIGIO;
 
 Pc* signal_target = nullptr;
-// The timeout of a sleep about to begin with the signal open, or nullptr.
-timespec* volatile sleep_window = nullptr;
 std::atomic<int> signal_frames{0};
 std::atomic<int> deepest_signal_frames{0};
 
@@ -32,10 +31,6 @@ void signal_handler(int) {
   const int frames = signal_frames.fetch_add(1, std::memory_order_relaxed) + 1;
   if (frames > deepest_signal_frames.load(std::memory_order_relaxed))
     deepest_signal_frames.store(frames, std::memory_order_relaxed);
-  if (timespec* timeout = sleep_window; timeout != nullptr) {
-    timeout->tv_sec = 0;
-    timeout->tv_nsec = 0;
-  }
   if (signal_target != nullptr) signal_target->on_signal();
   signal_frames.fetch_sub(1, std::memory_order_relaxed);
   errno = saved_errno;
@@ -65,6 +60,10 @@ sigset_t machine_signal_only() {
 
 LiveClock::LiveClock() : epoch_ns_(monotonic_ns()) {}
 
+LiveClock::~LiveClock() {
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
 Time LiveClock::now() const { return monotonic_ns() - epoch_ns_; }
 
 void LiveClock::install_handler(Pc& pc) {
@@ -90,6 +89,7 @@ void LiveClock::start(Pc&, int tid, const int* line_fds, std::size_t count) {
     timer_created_ = true;
     timer_armed_at_ = kNever;
   }
+  if (wake_fd_ < 0) wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   for (std::size_t i = 0; i < count; ++i) {
     const int fd = line_fds[i];
     f_owner_ex owner{F_OWNER_TID, tid};
@@ -155,27 +155,40 @@ int LiveClock::sleep(pollfd* fds, nfds_t count, Time until) {
   return ready;
 }
 
-void LiveClock::open_window(Time until) {
-  // No sleep is endless: a far timeout stands for none, so there is always
-  // a timeout to zero.
-  constexpr Time kFar = 3600 * kSecond;
-  window_timeout_ = to_timespec(until == kNever ? kFar : std::clamp<Time>(until - now(), 0, kFar));
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  sleep_window = &window_timeout_;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+int LiveClock::sleep_blocked(pollfd* fds, nfds_t count, Time until) {
+  timespec timeout{};
+  timespec* timeout_ptr = nullptr;
+  if (until != kNever) {
+    timeout = to_timespec(std::max<Time>(0, until - now()));
+    timeout_ptr = &timeout;
+  }
+  return static_cast<int>(syscall(SYS_ppoll, fds, count, timeout_ptr, nullptr, 0));
 }
 
-void LiveClock::close_window() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  sleep_window = nullptr;
+void LiveClock::wake() {
+  const std::uint64_t one = 1;
+  if (wake_fd_ >= 0) {
+    const ssize_t ignored = write(wake_fd_, &one, sizeof one);
+    (void)ignored;
+  }
 }
 
-int LiveClock::sleep_in_window(pollfd* fds, nfds_t count) {
-  // The raw call: the C library's wrapper copies the timeout before the
-  // call, where a signal's zeroing would be missed.
-  const int ready = static_cast<int>(syscall(SYS_ppoll, fds, count, &window_timeout_, nullptr, 0));
-  close_window();
-  return ready;
+void LiveClock::clear_wake() {
+  std::uint64_t count = 0;
+  if (wake_fd_ >= 0) {
+    const ssize_t ignored = read(wake_fd_, &count, sizeof count);
+    (void)ignored;
+  }
+}
+
+void LiveClock::block_signal() {
+  const sigset_t set = machine_signal_only();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void LiveClock::unblock_signal() {
+  const sigset_t set = machine_signal_only();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 int LiveClock::deepest_signal_nesting() { return deepest_signal_frames.load(std::memory_order_relaxed); }

@@ -9,6 +9,9 @@
 //   instructions and no other frame serves it; otherwise it notes that
 //   service is due, and the end of the current instruction (Pc::Access) or
 //   the serving frame's next look takes it.
+// While the program sleeps, and for a moment after each wake-up, the signal
+// stays blocked: the sleep is woken by the descriptors themselves, and the
+// signal (left pending) costs nothing. A program busy for longer opens it.
 // The signal is blocked while its handler runs (no SA_NODEFER), so a signal
 // frame is never stacked on another; a wait inside a serving frame opens the
 // signal for its sleep only, and a frame that comes then only notes. The
@@ -21,6 +24,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 #include "machine/time.h"
 
@@ -31,6 +35,9 @@ class Pc;
 class LiveClock {
  public:
   LiveClock();
+  ~LiveClock();
+  LiveClock(const LiveClock&) = delete;
+  LiveClock& operator=(const LiveClock&) = delete;
 
   // Host time since power-on (CLOCK_MONOTONIC).
   Time now() const;
@@ -65,14 +72,18 @@ class LiveClock {
   void unblock();
   // Returns ppoll's result: > 0 when a descriptor is ready.
   int sleep(pollfd* fds, nfds_t count, Time until);
-  // The same with the signal open all along, no mask change: open_window()
-  // before the last look, then sleep_in_window() or close_window(). A
-  // signal that comes between the look and the system call zeroes the
-  // sleep's timeout (the kernel reads it at the call); one that comes
-  // during the sleep ends it.
-  void open_window(Time until);
-  void close_window();
-  int sleep_in_window(pollfd* fds, nfds_t count);
+  // The program's own flow sleeps with the signal blocked all along (see
+  // Pc::sleep_until): a plain ppoll, with the wake descriptor among `fds`
+  // so that a stop request still ends it.
+  int sleep_blocked(pollfd* fds, nfds_t count, Time until);
+  // Readable when wake() was called since; wake() may be called from any
+  // thread or a signal handler.
+  int wake_fd() const { return wake_fd_; }
+  void wake();
+  void clear_wake();
+  // The program's own flow's mask: the signal blocked, or open again.
+  void block_signal();
+  void unblock_signal();
 
   // Signal frames on the program's stack right now, and the most there
   // were at once since reset_statistics() (tests and diagnostics).
@@ -89,7 +100,7 @@ class LiveClock {
   bool timer_created_ = false;  // timer_t 0 is a valid timer: glibc's first
   Time timer_armed_at_ = kNever;
   sigset_t saved_mask_{};  // restored by unblock() and after sleep()
-  timespec window_timeout_{};
+  int wake_fd_ = -1;
 };
 
 }  // namespace vellomar::machine

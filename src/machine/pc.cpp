@@ -252,13 +252,20 @@ void Pc::leave_access() {
     // On the virtual clock the same holds for events the instruction's cost
     // reached, whatever port it touched.
     if (mode_ == ClockMode::real_clock) {
-      live_.arm_timer(next_device_event());
+      if (signal_open_) live_.arm_timer(next_device_event());
     } else if (next_device_event() <= virtual_now_) {
       service_pending_.store(true, std::memory_order_relaxed);
     }
   }
   if (access_depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!signal_open_ && !serving_ && real_now() - woke_at_ > kOpenAfterWaking) {
+    // Busy for a while after a wake-up: interrupts come asynchronously
+    // again, from the line's signal and the device timer.
+    signal_open_ = true;
+    live_.unblock_signal();
+    live_.arm_timer(next_device_event());
+  }
   if (serving_ && !serving_open_ && dispatch_depth_ > 0 && real_now() - serving_since_ > kHandlerHeldOpen) {
     // A handler that a signal frame dispatched runs with the signal
     // blocked. One that runs long (a slow hook, a host that took the CPU
@@ -278,7 +285,7 @@ void Pc::run_pending() {
     access_depth_.fetch_add(1, std::memory_order_relaxed);
     service_pending_.store(false, std::memory_order_relaxed);
     service_devices();
-    if (mode_ == ClockMode::real_clock) live_.arm_timer(next_device_event());
+    if (mode_ == ClockMode::real_clock && signal_open_) live_.arm_timer(next_device_event());
     access_depth_.fetch_sub(1, std::memory_order_relaxed);
     check_stop();
     if (interrupt_flag()) dispatch_interrupts();
@@ -391,7 +398,10 @@ void Pc::fault(const char* message) {
 
 void Pc::request_stop(int signal) {
   stop_signal_.store(signal, std::memory_order_relaxed);
-  if (mode_ == ClockMode::real_clock && thread_.handle() != 0) LiveClock::kick(thread_.handle());
+  if (mode_ == ClockMode::real_clock && thread_.handle() != 0) {
+    live_.wake();
+    LiveClock::kick(thread_.handle());
+  }
 }
 
 void Pc::check_stop() {
@@ -552,7 +562,7 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
     return;
   }
 
-  pollfd fds[4];
+  pollfd fds[5];
   nfds_t count = 0;
   if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
   if (wake_on_key && keyboard != nullptr && keyboard->wait_fd() >= 0)
@@ -560,24 +570,31 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
   for (Port& p : ports_) {
     if (p.line != nullptr && p.line->wait_fd() >= 0) fds[count++] = pollfd{p.line->wait_fd(), POLLIN, 0};
   }
-  // Block the machine signal while deciding to sleep, and let ppoll open
-  // it atomically, so a signal just before the sleep cannot be missed. A
-  // signal served before the block may have dispatched an interrupt (the
-  // program has a byte to show) or scheduled a device event: both are
-  // looked at again with the signal blocked.
-  // In the program's own flow the signal is open: the sleep keeps it open
-  // and a signal just before the call zeroes its timeout instead, with no
-  // mask change per sleep. A serving frame (rarely asleep) blocks it first.
   const std::uint32_t line_reads_before = line_reads_;
   int ready = 0;
   if (!serving_) {
-    live_.open_window(std::min(until, next_device_event()));
-    if (!nothing_due(activity_before)) {
-      live_.close_window();
-      return;
+    // The program's own flow sleeps with the machine signal blocked, and
+    // keeps it blocked for a moment after it wakes: the descriptors wake
+    // the sleep themselves, a timeout stands for the next device event,
+    // and a stop request comes through the wake descriptor. The signal a
+    // line raised meanwhile stays pending and costs nothing; a program
+    // that then runs on opens it again (leave_access). Blocked, nothing
+    // can come between the last look and the sleep.
+    if (signal_open_) {
+      live_.block_signal();
+      signal_open_ = false;
     }
-    ready = live_.sleep_in_window(fds, count);
+    if (!nothing_due(activity_before)) return;
+    fds[count++] = pollfd{live_.wake_fd(), POLLIN, 0};
+    ready = live_.sleep_blocked(fds, count, std::min(until, next_device_event()));
+    woke_at_ = real_now();
+    if (ready > 0 && fds[count - 1].revents != 0) {
+      live_.clear_wake();
+      fds[count - 1].revents = 0;
+    }
   } else {
+    // A serving frame (rarely asleep): ppoll opens the signal for the
+    // sleep, and a frame that comes then only notes.
     live_.block();
     if (!nothing_due(activity_before)) {
       live_.unblock();
@@ -585,6 +602,8 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
     }
     ready = live_.sleep(fds, count, std::min(until, next_device_event()));
   }
+  const bool keyboard_watched = wake_on_key && keyboard != nullptr && keyboard->wait_fd() >= 0;
+  if (keyboard_watched) bios_.note_keyboard_quiet(now());
   if (ready > 0) {
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -645,6 +664,7 @@ int Pc::run_program(int (*entry)()) {
   deepest_dispatch_ = 0;
   running_levels_.store(0, std::memory_order_relaxed);
   serving_ = false;
+  signal_open_ = true;
   if (mode_ == ClockMode::real_clock) LiveClock::install_handler(*this);
   const bool ran = thread_.run([](void* self) { static_cast<Pc*>(self)->run_on_program_thread(); }, this);
   for (FlushHook* hook : flush_hooks_) hook->flush();

@@ -257,6 +257,11 @@ class Pc {
   bool serving_open_ = false;
   Time serving_since_ = 0;
   static constexpr Time kHandlerHeldOpen = 100 * kMicrosecond;
+  // The program's own flow: the machine signal open (the mask of its
+  // thread), and when it last woke from a sleep with the signal blocked.
+  bool signal_open_ = true;
+  Time woke_at_ = 0;
+  static constexpr Time kOpenAfterWaking = kMillisecond;
   std::atomic<bool> line_signal_{false};
   std::uint32_t line_reads_ = 0;  // looks at a host line's descriptor
   static constexpr int kStuckWaits = 1000;
