@@ -41,6 +41,7 @@ Pc::Pc(ClockMode mode) : mode_(mode) {
   ports_[0].base = hw::kCom1Base;
   ports_[1].irq = hw::kCom2Irq;
   ports_[1].base = hw::kCom2Base;
+  for (Uart8250& uart : uarts_) uart.set_backlog_at_once(mode_ == ClockMode::real_clock);
   if (mode_ == ClockMode::real_clock) bios_.set_ticks_at_power_on_from_local_time();
 }
 

@@ -19,7 +19,10 @@
 //   scheduling cannot cost a byte.
 // - After each RBR read the next character waits at least a quarter of a
 //   character time, so the interrupt line always drops before it rises again
-//   and an edge-triggered controller sees every character.
+//   and an edge-triggered controller sees every character. A live machine
+//   may let a character that was long due follow at once
+//   (set_backlog_at_once): it then drives the line after each access, so the
+//   controller still sees the drop.
 // - The THRE interrupt is re-armed when IER bit 1 goes from 0 to 1 while the
 //   holding register is empty (observed hardware behaviour that BIOS port
 //   detection relies on; writing IER again with the bit already set re-arms
@@ -342,7 +345,9 @@ Time Uart8250::receive_load_time() const {
   if ((rx_status_ & kLsrDataReady) != 0 && !overrun_on_full_) return kNever;
   Time at = wire_[wire_head_].arrival;
   if (loaded_once_) at = std::max(at, last_load_ + receive_spacing());
-  if (read_once_) at = std::max(at, last_rbr_read_ + character_time() / 4);
+  const Time quarter = character_time() / 4;
+  const bool was_waiting = backlog_at_once_ && at + quarter <= last_rbr_read_;
+  if (read_once_ && !was_waiting) at = std::max(at, last_rbr_read_ + quarter);
   return at;
 }
 

@@ -77,6 +77,12 @@ class Uart8250 {
   // Real 8250 behaviour for device tests: a character taken from the wire
   // while RBR is full overruns (OE, the old byte is lost).
   void set_overrun_on_full(bool on);
+  // A live machine's host line: a character that the line's own timeline
+  // made due at least a quarter character before the last RBR read had
+  // been waiting (the machine was behind, as a PC whose interrupts were
+  // held off for a moment): it follows the read at once instead of a
+  // quarter character later, so a late wake-up takes the backlog in one go.
+  void set_backlog_at_once(bool on) { backlog_at_once_ = on; }
 
   // Register contents without side effects, for tests and diagnostics.
   std::uint8_t peek_lsr() const;
@@ -145,6 +151,7 @@ class Uart8250 {
   bool read_once_ = false;
   Time last_rbr_read_ = 0;
   bool overrun_on_full_ = false;
+  bool backlog_at_once_ = false;
 
   Time now_ = 0;
 };
