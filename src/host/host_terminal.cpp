@@ -400,6 +400,8 @@ void HostTerminal::write_out(int fd, const char* bytes, std::size_t count) {
 }
 
 bool HostTerminal::wait_writable(int fd) {
+  // The machine lets its interrupts in while the screen keeps it waiting.
+  if (blocking_notice_ != nullptr) blocking_notice_->before_blocking();
   for (;;) {
     int timeout = -1;
     const long long give_up_at = give_up_at_.load();

@@ -94,6 +94,7 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
 
   // ---- machine::FlushHook
   void flush() override;
+  void set_blocking_notice(machine::BlockingNotice* notice) override { blocking_notice_ = notice; }
 
   // ---- machine::ConsoleHost
   void display(const std::uint8_t* bytes, std::size_t count, machine::Time now) override;
@@ -126,6 +127,7 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   int output_fd_;
   machine::Pc* pc_ = nullptr;
   int wake_[2] = {-1, -1};  // bound_output() wakes a waiting write through it
+  machine::BlockingNotice* blocking_notice_ = nullptr;  // told before a write waits
   std::atomic<long long> give_up_at_{0};  // CLOCK_MONOTONIC ns; 0: wait as long as it takes
   int keyboard_fd_ = -1;
   bool own_keyboard_fd_ = false;

@@ -32,12 +32,22 @@ class Keyboard {
   virtual Time next_event() const { return kNever; }
 };
 
+// Told by host code that is about to wait for the host (a screen that does
+// not read) on the program's thread, outside the machine's own sleep.
+class BlockingNotice {
+ public:
+  virtual ~BlockingNotice() = default;
+  virtual void before_blocking() = 0;
+};
+
 // Something that holds output back and must push it out before the machine
 // waits for input or time, and at the end of a run (the screen, files).
 class FlushHook {
  public:
   virtual ~FlushHook() = default;
   virtual void flush() = 0;
+  // Where to say that a flush is about to wait (the machine's own).
+  virtual void set_blocking_notice(BlockingNotice*) {}
 };
 
 }  // namespace vellomar::machine

@@ -68,7 +68,20 @@ void Pc::wire_com(int port, Line* line) {
   }
 }
 
-void Pc::add_flush_hook(FlushHook* hook) { flush_hooks_.push_back(hook); }
+void Pc::add_flush_hook(FlushHook* hook) {
+  flush_hooks_.push_back(hook);
+  hook->set_blocking_notice(this);
+}
+
+void Pc::before_blocking() {
+  // Host output about to wait for a terminal that does not read: the
+  // program's flow may have the machine signal blocked since its last
+  // wake-up; interrupts must come while it waits.
+  if (mode_ != ClockMode::real_clock || !ProgramThread::on_program_thread() || signal_open_ || serving_) return;
+  signal_open_ = true;
+  live_.unblock_signal();
+  live_.arm_timer(next_device_event());
+}
 
 // ---------------------------------------------------------------- memory
 

@@ -41,7 +41,7 @@ enum class ClockMode { virtual_clock, real_clock };
 // What the program was doing when it found nothing to do.
 enum class IdleKind { keyboard_poll, tick_poll };
 
-class Pc {
+class Pc : public BlockingNotice {
  public:
   // Modelled cost of one I/O port access: 65535 LSR polls last about 0.52 s,
   // more than three character times at 110 baud.
@@ -70,6 +70,8 @@ class Pc {
   void wire_com(int port, Line* line);
   void set_keyboard(Keyboard* keyboard) { bios_.set_keyboard(keyboard); }
   void add_flush_hook(FlushHook* hook);
+  // A flush hook is about to wait for the host: interrupts keep coming.
+  void before_blocking() override;
   // Virtual clock only: the time of day at power-on, in BIOS ticks.
   void set_ticks_at_power_on(std::uint32_t ticks) { bios_.set_ticks_at_power_on(ticks); }
 
