@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -279,6 +280,56 @@ TEST(HostTerminalScreen, OutputIsHeldBackUntilFlushedOrOld) {
   EXPECT_EQ(received.size(), flood.size());
 }
 
+// The end of a run gives the shell a line of its own: a CR LF when the last
+// text shown did not end a line, nothing when it did.
+TEST(HostTerminalScreen, RestoreEndsALineLeftOpen) {
+  const struct {
+    std::string shown;
+    std::string then;
+  } cases[] = {
+      {"was 60200", "\r\n"},
+      {"done\r\n", ""},
+      {"text\n\x1b[0m", ""},       // an escape sequence after the line end opens no line
+      {"text\x1b[0m", "\r\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    Pty pty;
+    HostTerminal terminal(on(pty));
+    terminal.start();
+    terminal.display(reinterpret_cast<const std::uint8_t*>(c.shown.data()), c.shown.size(), 0);
+    terminal.flush();
+    terminal.restore();
+    EXPECT_EQ(pty.read_for(50), c.shown + c.then) << "after \"" << c.shown << "\"";
+  }
+}
+
+// A screen that takes nothing holds the output while the run lasts (flow
+// control) and for no more than the bound once the way out has begun.
+TEST(HostTerminalScreen, ABoundedFlushGivesUpOnAScreenThatDoesNotRead) {
+  Pty pty;
+  const int screen = ::open(pty.name(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(screen, 0);
+  HostTerminal::Options options = on(pty);
+  options.output_fd = screen;
+  HostTerminal terminal(options);
+  std::vector<std::uint8_t> flood(256 * 1024, 'x');
+  std::atomic<bool> flushed{false};
+  std::thread program([&] {
+    terminal.display(flood.data(), flood.size(), 0);
+    terminal.flush();
+    flushed.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(flushed.load()) << "the screen's output did not wait for the terminal";
+  const auto bounded = std::chrono::steady_clock::now();
+  terminal.bound_output(100 * kMillisecond);
+  program.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - bounded, std::chrono::seconds(3));
+  EXPECT_LT(pty.read_for(100).size(), flood.size()) << "the rest was dropped";
+  ::close(screen);
+}
+
 // ---------------------------------------------------------------- keyboard
 
 TEST(HostTerminalKeyboard, KeysFromTheTerminalDecodedAcrossReads) {
@@ -307,6 +358,42 @@ TEST(HostTerminalKeyboard, KeysFromTheTerminalDecodedAcrossReads) {
   EXPECT_EQ(terminal.deadline(), machine::kNever);
   terminal.restore();
   EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
+}
+
+// With VT keys, the keys a Linux host reads as VT100/xterm sequences come
+// as the sequences' characters, one key each; the hot keys stay keys.
+TEST(HostTerminalKeyboard, VtKeysBecomeTheirSequencesCharacters) {
+  Pty pty;
+  HostTerminal::Options options = on(pty);
+  options.vt_keys = true;
+  HostTerminal terminal(options);
+  terminal.start();
+  const struct {
+    const char* typed;
+    std::string sent;
+  } cases[] = {
+      {"\x1b[A", "\x1b[A"},   {"\x1b[B", "\x1b[B"},   {"\x1b[C", "\x1b[C"},   {"\x1b[D", "\x1b[D"},
+      {"\x1bOA", "\x1b[A"},   {"\x1b[1~", "\x1b[H"},  {"\x1b[4~", "\x1b[F"},  {"\x1b[2~", "\x1b[2~"},
+      {"\x1b[3~", "\x1b[3~"}, {"\x1bOP", "\x1bOP"},   {"\x1bOQ", "\x1bOQ"},   {"\x1bOR", "\x1bOR"},
+      {"\x1bOS", "\x1bOS"},   {"\x1b[[A", "\x1bOP"},
+  };
+  for (const auto& c : cases) {
+    pty.type(c.typed);
+    std::string sent;
+    for (int key; (key = terminal.next_key(0)) >= 0;) {
+      // ESC as the Esc key, the others as characters without a scan code.
+      EXPECT_TRUE(key == 0x011B || (key >> 8) == 0) << "key word " << std::hex << key << " for " << c.typed + 1;
+      sent += static_cast<char>(key & 0xFF);
+      // The rest of a sequence is due at once.
+      if (sent.size() < c.sent.size()) EXPECT_EQ(terminal.deadline(), 0);
+    }
+    EXPECT_EQ(sent, c.sent) << "typed " << c.typed + 1;
+  }
+  pty.type("\x1b[5~\x1b[6~\x1bx\x1b[15~");  // PgUp, PgDn, Alt-X, F5: as without VT keys
+  std::vector<int> keys;
+  for (int key; (key = terminal.next_key(0)) >= 0;) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<int>{0x4900, 0x5100, 0x2D00, 0x3F00}));
+  terminal.restore();
 }
 
 TEST(HostTerminalKeyboard, InputNotYetTakenStaysForLater) {
