@@ -49,6 +49,31 @@ TEST(NetworkLineTest, RawLineCarriesEveryByteBothWays) {
   ASSERT_OK(received_exactly(run, "cap.bin", kAwkward));
 }
 
+// The network is faster than the line: the UART still paces what comes
+// and what goes at the rate the program set. At 300 baud (30 characters a
+// second) 16 characters take half a second; the bound is kept wide.
+TEST(NetworkLineTest, BytesArePacedAtTheProgrammedRateBothWays) {
+  NetPeer server(NetPeer::Mode::raw);
+  Vellomar run(wired_to(server.line_name()));
+  Settings settings = without_flow_control("300");
+  settings.modem = "";
+  ASSERT_OK(run.start(settings));
+  const std::string text = "0123456789abcdef";
+  ASSERT_OK(server.raw().expect("\r"));  // the empty modem string's Enter
+  const std::size_t from = run.screen().size();
+  ASSERT_TRUE(server.send(text));  // in one segment
+  ASSERT_OK(run.screen().expect(text));
+  const auto shown = run.screen().arrival_of(from + text.size() - 1) - run.screen().arrival_of(from);
+  EXPECT_GE(shown, 250ms) << "16 characters at 300 baud reached the screen unpaced";
+
+  const std::size_t start = server.raw().size();
+  ASSERT_TRUE(run.type(text));  // one write of 16 keys
+  ASSERT_OK(server.raw().expect(text));
+  const auto sent = server.raw().arrival_of(start + text.size() - 1) - server.raw().arrival_of(start);
+  EXPECT_GE(sent, 250ms) << "16 characters at 300 baud left unpaced";
+  ASSERT_OK(run.finish());
+}
+
 // ------------------------------------------------------------ telnet
 
 std::string iac_doubled(std::string_view bytes) {
