@@ -175,15 +175,19 @@ void NetLine::note_time(Time now) { time_offset_ = now - monotonic_now(); }
 
 void NetLine::settle(Time wait) {
   const Time deadline = monotonic_now() + wait;
-  while (!gone_ && codec_.negotiating()) {
+  // A send that failed means the server is going: its end is waited for.
+  while (!gone_ && (codec_.negotiating() || output_lost_)) {
     const Time left = deadline - monotonic_now();
     if (left <= 0) break;
     pollfd p{fd_, POLLIN, 0};
     const int ms = static_cast<int>(std::max<Time>(1, left / machine::kMillisecond));
     if (poll(&p, 1, ms) <= 0) continue;
     read_some();
-    if (pending_len_ == pending_.size()) break;  // data fills the buffer: the program takes it
+    if (pending_len_ == pending_.size()) return;  // data fills the buffer: the program takes it
   }
+  // What came with the answers (a server that hangs up at once sends its
+  // words and its end right after them) is read now, without waiting.
+  for (pollfd p{fd_, POLLIN, 0}; !gone_ && pending_len_ < pending_.size() && poll(&p, 1, 0) > 0;) read_some();
 }
 
 void NetLine::settled_notices() {
@@ -277,14 +281,14 @@ bool NetLine::can_transmit() {
   // A line that is gone takes bytes into the void, as a UART with nothing
   // on its connector. Otherwise a byte goes only once the socket took all
   // before it: a full send buffer holds the transmitter.
-  if (gone_) return true;
+  if (gone_ || output_lost_) return true;
   return !suspended_ && queue_count_ == 0;
 }
 
 void NetLine::transmit(std::uint8_t byte, Time now) {
   SavedErrno guard;
   note_time(now);
-  if (gone_ || fd_ < 0) return;
+  if (gone_ || output_lost_ || fd_ < 0) return;
   if (protocol_ == NetProtocol::raw) {
     enqueue(&byte, 1);
   } else {
@@ -297,7 +301,7 @@ void NetLine::transmit(std::uint8_t byte, Time now) {
 void NetLine::flush_output() {
   SavedErrno guard;
   int interrupted = 0;
-  while (queue_count_ > 0 && !gone_ && fd_ >= 0) {
+  while (queue_count_ > 0 && !gone_ && !output_lost_ && fd_ >= 0) {
     const std::size_t chunk = std::min(queue_count_, queue_.size() - queue_head_);
     const ssize_t n = send(fd_, queue_.data() + queue_head_, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
@@ -307,8 +311,16 @@ void NetLine::flush_output() {
     }
     if (n < 0 && errno == EINTR && ++interrupted < 4) continue;
     if (n < 0 && would_block(errno)) break;
-    declare_gone(n < 0 ? errno : EPIPE);
+    lose_output();
   }
+}
+
+// The server no longer takes what we send (it has closed, or reset the
+// connection), but what it sent before may still wait in the socket: the
+// line goes quiet only once the reading side has seen the end.
+void NetLine::lose_output() {
+  output_lost_ = true;
+  queue_count_ = 0;
 }
 
 int NetLine::wait_fd() const { return gone_ ? -1 : fd_; }
@@ -316,7 +328,10 @@ int NetLine::wait_fd() const { return gone_ ? -1 : fd_; }
 Time NetLine::next_event() const {
   // Output the socket has not taken yet, or bytes decoded and not yet
   // taken by the UART, are looked at again soon.
-  const bool waiting = (queue_count_ > 0 && !gone_) || pending_pos_ < pending_len_;
+  // So is a connection whose sending side failed, until its reading side
+  // has seen the end.
+  const bool waiting =
+      (queue_count_ > 0 && !gone_) || pending_pos_ < pending_len_ || (output_lost_ && !gone_);
   if (!waiting) return machine::kNever;
   return monotonic_now() + time_offset_ + kRetry;
 }

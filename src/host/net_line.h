@@ -121,6 +121,7 @@ class NetLine final : public machine::Line, private TelnetEvents {
   void push_received(machine::ReceivedByte byte);
   void note_time(machine::Time now);
   void declare_gone(int error);
+  void lose_output();
 
   // COM-PORT-OPTION
   void send_port_command(std::uint8_t code, const std::uint8_t* value, std::size_t length);
@@ -153,6 +154,7 @@ class NetLine final : public machine::Line, private TelnetEvents {
   machine::Time time_offset_ = 0;
   bool gone_ = false;
   int gone_error_ = 0;  // errno value, 0: closed by the server
+  bool output_lost_ = false;  // sending failed; reading goes on to the end
   std::array<char, 200> name_{};  // "HOST:PORT" for the notices
 
   // COM-PORT-OPTION state: what the UART asks, and what was last sent.

@@ -197,29 +197,40 @@ TEST(NetLineTest, FullSendBufferHoldsTheTransmitter) {
 
 // The server closes: what it sent before is all delivered, one notice, the
 // modem lines drop, and the line stays quiet and harmless.
+// Whether the line finds out by reading or by a send that fails first (a
+// key typed just then), nothing the server sent before is lost.
 TEST(NetLineTest, ServerClosingMidRunLeavesAQuietLine) {
-  int notices[2];
-  ASSERT_EQ(pipe2(notices, O_NONBLOCK), 0);
-  Pair pair;
-  NetLine line(pair.line_end, NetProtocol::telnet, "board.lab:2001", quiet_options(notices[1]));
-  drain(pair.peer);
-  send_all(pair.peer, {'b', 'y', 'e', kIac, kIac});
-  close(pair.peer);
-  pair.peer = -1;
-  EXPECT_EQ(values(take(line, 4)), (Bytes{'b', 'y', 'e', 0xFF}));
-  EXPECT_EQ(take(line, 1, 20).size(), 0u);
-  EXPECT_TRUE(line.gone());
-  EXPECT_EQ(line.wait_fd(), -1);
-  EXPECT_EQ(line.modem_status(0), 0);
-  EXPECT_TRUE(line.can_transmit());
-  line.transmit('x', 0);
-  line.set_break(true, 0);
-  line.set_modem_control(kMcrDtr);
-  char text[512] = {};
-  const ssize_t n = read(notices[0], text, sizeof text - 1);
-  EXPECT_EQ(std::string(text, n > 0 ? n : 0), "vellomar: COM1: connection to board.lab:2001 lost (closed by the server)\r\n");
-  close(notices[0]);
-  close(notices[1]);
+  for (bool send_first : {false, true}) {
+    SCOPED_TRACE(send_first ? "a send fails first" : "a read sees the end");
+    int notices[2];
+    ASSERT_EQ(pipe2(notices, O_NONBLOCK), 0);
+    Pair pair;
+    NetLine line(pair.line_end, NetProtocol::telnet, "board.lab:2001", quiet_options(notices[1]));
+    drain(pair.peer);
+    send_all(pair.peer, {'b', 'y', 'e', kIac, kIac});
+    close(pair.peer);
+    pair.peer = -1;
+    if (send_first) {
+      line.transmit('k', 0);
+      EXPECT_FALSE(line.gone());
+      EXPECT_NE(line.next_event(), machine::kNever);  // asked back to read to the end
+    }
+    EXPECT_EQ(values(take(line, 4)), (Bytes{'b', 'y', 'e', 0xFF}));
+    EXPECT_EQ(take(line, 1, 20).size(), 0u);
+    EXPECT_TRUE(line.gone());
+    EXPECT_EQ(line.wait_fd(), -1);
+    EXPECT_EQ(line.modem_status(0), 0);
+    EXPECT_TRUE(line.can_transmit());
+    line.transmit('x', 0);
+    line.set_break(true, 0);
+    line.set_modem_control(kMcrDtr);
+    char text[512] = {};
+    const ssize_t n = read(notices[0], text, sizeof text - 1);
+    EXPECT_EQ(std::string(text, n > 0 ? n : 0),
+              "vellomar: COM1: connection to board.lab:2001 lost (closed by the server)\r\n");
+    close(notices[0]);
+    close(notices[1]);
+  }
 }
 
 // ------------------------------------------------------------ RFC 2217
