@@ -10,15 +10,26 @@ constexpr std::uint8_t kLf = 0x0A;
 constexpr std::uint8_t kBs = 0x08;
 constexpr std::uint8_t kDel = 0x7F;
 
-struct Named {
+// Each map: its name, the byte it takes, and the 0 to 2 bytes it gives.
+struct Rule {
   std::string_view name;
   Map map;
+  std::uint8_t from;
+  std::uint8_t count;
+  std::uint8_t to[2];
+  bool bare = false;  // only where the byte before was not a CR
 };
 
-constexpr Named kMaps[] = {
-    {"crlf", Map::crlf},   {"lfcrlf", Map::lfcrlf}, {"lfcr", Map::lfcr},   {"igncr", Map::igncr},
-    {"ignlf", Map::ignlf}, {"bsdel", Map::bsdel},   {"delbs", Map::delbs},
+constexpr Rule kRules[] = {
+    {"crlf", Map::crlf, kCr, 2, {kCr, kLf}},        {"lfcrlf", Map::lfcrlf, kLf, 2, {kCr, kLf}, true},
+    {"lfcr", Map::lfcr, kLf, 1, {kCr, 0}},          {"igncr", Map::igncr, kCr, 0, {0, 0}},
+    {"ignlf", Map::ignlf, kLf, 0, {0, 0}},          {"bsdel", Map::bsdel, kBs, 1, {kDel, 0}},
+    {"delbs", Map::delbs, kDel, 1, {kBs, 0}},
 };
+
+// kRules is in the order of Map.
+const Rule& rule_of(Map map) { return kRules[static_cast<std::size_t>(map)]; }
+static_assert(kRules[static_cast<std::size_t>(Map::delbs)].map == Map::delbs);
 
 }  // namespace
 
@@ -33,9 +44,9 @@ bool parse_maps(std::string_view text, MapList& out, std::string& error) {
   while (true) {
     const std::size_t comma = text.find(',');
     const std::string_view name = text.substr(0, comma);
-    const Named* found = nullptr;
-    for (const Named& m : kMaps) {
-      if (m.name == name) found = &m;
+    const Rule* found = nullptr;
+    for (const Rule& r : kRules) {
+      if (r.name == name) found = &r;
     }
     if (found == nullptr) {
       error = "unknown map '" + std::string(name) + "' (maps: " + map_names() + ")";
@@ -54,36 +65,11 @@ bool parse_maps(std::string_view text, MapList& out, std::string& error) {
 
 std::size_t apply_maps(const MapList& maps, std::uint8_t byte, bool after_cr, std::uint8_t out[2]) {
   for (std::size_t i = 0; i < maps.count; ++i) {
-    switch (maps.maps[i]) {
-      case Map::crlf:
-        if (byte != kCr) continue;
-        out[0] = kCr;
-        out[1] = kLf;
-        return 2;
-      case Map::lfcrlf:
-        if (byte != kLf || after_cr) continue;
-        out[0] = kCr;
-        out[1] = kLf;
-        return 2;
-      case Map::lfcr:
-        if (byte != kLf) continue;
-        out[0] = kCr;
-        return 1;
-      case Map::igncr:
-        if (byte != kCr) continue;
-        return 0;
-      case Map::ignlf:
-        if (byte != kLf) continue;
-        return 0;
-      case Map::bsdel:
-        if (byte != kBs) continue;
-        out[0] = kDel;
-        return 1;
-      case Map::delbs:
-        if (byte != kDel) continue;
-        out[0] = kBs;
-        return 1;
-    }
+    const Rule& r = rule_of(maps.maps[i]);
+    if (byte != r.from || (r.bare && after_cr)) continue;
+    out[0] = r.to[0];
+    out[1] = r.to[1];
+    return r.count;
   }
   out[0] = byte;
   return 1;
