@@ -56,6 +56,12 @@ sigset_t machine_signal_only() {
   return set;
 }
 
+// The calling thread's mask: the machine signal blocked or let in.
+void change_mask(int how) {
+  const sigset_t set = machine_signal_only();
+  pthread_sigmask(how, &set, nullptr);
+}
+
 }  // namespace
 
 LiveClock::LiveClock() : epoch_ns_(monotonic_ns()) {}
@@ -97,13 +103,11 @@ void LiveClock::start(Pc&, int tid, const int* line_fds, std::size_t count) {
     fcntl(fd, F_SETSIG, kMachineSignal);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC);
   }
-  const sigset_t set = machine_signal_only();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  change_mask(SIG_UNBLOCK);
 }
 
 void LiveClock::stop(const int* line_fds, std::size_t count) {
-  const sigset_t set = machine_signal_only();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  change_mask(SIG_BLOCK);
   // A stop or a fault may have left a frame by a jump.
   signal_frames.store(0, std::memory_order_relaxed);
   if (timer_created_) timer_delete(static_cast<timer_t>(timer_));
@@ -128,11 +132,6 @@ void LiveClock::arm_timer(Time at) {
 }
 
 void LiveClock::kick(unsigned long thread) { pthread_kill(static_cast<pthread_t>(thread), kMachineSignal); }
-
-void LiveClock::open_signal() {
-  const sigset_t set = machine_signal_only();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
 
 void LiveClock::block() {
   const sigset_t set = machine_signal_only();
@@ -181,15 +180,9 @@ void LiveClock::clear_wake() {
   }
 }
 
-void LiveClock::block_signal() {
-  const sigset_t set = machine_signal_only();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void LiveClock::block_signal() { change_mask(SIG_BLOCK); }
 
-void LiveClock::unblock_signal() {
-  const sigset_t set = machine_signal_only();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
+void LiveClock::unblock_signal() { change_mask(SIG_UNBLOCK); }
 
 int LiveClock::deepest_signal_nesting() { return deepest_signal_frames.load(std::memory_order_relaxed); }
 

@@ -61,10 +61,6 @@ class LiveClock {
   // pthread_t), from any thread or handler.
   static void kick(unsigned long thread);
 
-  // Inside a serving signal frame: lets the signal in again (the frames it
-  // brings only note); the frame's return puts the mask back.
-  void open_signal();
-
   // Sleeping without missing a signal: block() it, look once more whether
   // anything is due, then either unblock() or sleep() — ppoll opens the
   // signal atomically for the sleep and the mask is put back after it.
@@ -81,7 +77,9 @@ class LiveClock {
   int wake_fd() const { return wake_fd_; }
   void wake();
   void clear_wake();
-  // The program's own flow's mask: the signal blocked, or open again.
+  // The calling thread's mask: the signal blocked, or let in again (in a
+  // serving signal frame the frames it then brings only note, and the
+  // frame's return puts the mask back).
   void block_signal();
   void unblock_signal();
 

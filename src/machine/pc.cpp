@@ -80,7 +80,7 @@ void Pc::before_blocking() {
   if (mode_ != ClockMode::real_clock || !ProgramThread::on_program_thread() || signal_open_ || serving_) return;
   signal_open_ = true;
   live_.unblock_signal();
-  live_.arm_timer(next_device_event());
+  live_.arm_timer(next_wake_up());
 }
 
 // ---------------------------------------------------------------- memory
@@ -236,6 +236,22 @@ Time Pc::next_device_event() {
   return next;
 }
 
+Time Pc::next_wake_up() {
+  if (mode_ == ClockMode::virtual_clock) return next_device_event();
+  Time next = kNever;
+  for (int i = 0; i < 2; ++i) {
+    if (ports_[i].line == nullptr) continue;
+    // A live machine wakes for what a program can see without a register
+    // access, and lets a backlog of characters gather for a few character
+    // times: the interrupts for them come together, as on a PC whose
+    // interrupts were held off for a moment; a lone character comes at once.
+    const Time slack = std::min(kBacklogSlack, kBacklogSlackCharacters * uarts_[i].character_time());
+    next = std::min(next, uarts_[i].next_wake(slack));
+    if (uarts_[i].receive_room() > 0) next = std::min(next, ports_[i].line->next_event());
+  }
+  return next;
+}
+
 // ---------------------------------------------------------------- CPU
 
 void Pc::clear_interrupt_flag() { interrupt_flag_.store(false, std::memory_order_relaxed); }
@@ -266,7 +282,7 @@ void Pc::leave_access() {
     // On the virtual clock the same holds for events the instruction's cost
     // reached, whatever port it touched.
     if (mode_ == ClockMode::real_clock) {
-      if (signal_open_) live_.arm_timer(next_device_event());
+      if (signal_open_) live_.arm_timer(next_wake_up());
     } else if (next_device_event() <= virtual_now_) {
       service_pending_.store(true, std::memory_order_relaxed);
     }
@@ -278,7 +294,7 @@ void Pc::leave_access() {
     // again, from the line's signal and the device timer.
     signal_open_ = true;
     live_.unblock_signal();
-    live_.arm_timer(next_device_event());
+    live_.arm_timer(next_wake_up());
   }
   if (serving_ && !serving_open_ && dispatch_depth_ > 0 && real_now() - serving_since_ > kHandlerHeldOpen) {
     // A handler that a signal frame dispatched runs with the signal
@@ -286,7 +302,7 @@ void Pc::leave_access() {
     // away) opens it, so that a request of higher priority can nest as on
     // the CPU; the frames that come then only note.
     serving_open_ = true;
-    live_.open_signal();
+    live_.unblock_signal();
   }
   if (service_pending_.load(std::memory_order_relaxed) || stop_signal_.load(std::memory_order_relaxed) != 0 ||
       interrupt_due())
@@ -299,7 +315,7 @@ void Pc::run_pending() {
     access_depth_.fetch_add(1, std::memory_order_relaxed);
     service_pending_.store(false, std::memory_order_relaxed);
     service_devices();
-    if (mode_ == ClockMode::real_clock && signal_open_) live_.arm_timer(next_device_event());
+    if (mode_ == ClockMode::real_clock && signal_open_) live_.arm_timer(next_wake_up());
     access_depth_.fetch_sub(1, std::memory_order_relaxed);
     check_stop();
     if (interrupt_flag()) dispatch_interrupts();
@@ -554,7 +570,7 @@ void Pc::wait(int fd, bool wake_on_key, Time deadline) {
 
 void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before) {
   for (FlushHook* hook : flush_hooks_) hook->flush();
-  Time until = std::min(deadline, next_device_event());
+  Time until = std::min(deadline, next_wake_up());
   Keyboard* const keyboard = bios_.keyboard();
   if (wake_on_key && keyboard != nullptr) {
     until = std::min(until, keyboard->deadline());
@@ -581,8 +597,12 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
   if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
   if (wake_on_key && keyboard != nullptr && keyboard->wait_fd() >= 0)
     fds[count++] = pollfd{keyboard->wait_fd(), POLLIN, 0};
-  for (Port& p : ports_) {
-    if (p.line != nullptr && p.line->wait_fd() >= 0) fds[count++] = pollfd{p.line->wait_fd(), POLLIN, 0};
+  for (int i = 0; i < 2; ++i) {
+    // A line whose UART has no room for more waits for the UART's next
+    // load (a timeout); watching its descriptor would not let us sleep.
+    const Port& p = ports_[i];
+    if (p.line != nullptr && p.line->wait_fd() >= 0 && uarts_[i].receive_room() > 0)
+      fds[count++] = pollfd{p.line->wait_fd(), POLLIN, 0};
   }
   const std::uint32_t line_reads_before = line_reads_;
   int ready = 0;
@@ -600,7 +620,7 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
     }
     if (!nothing_due(activity_before)) return;
     fds[count++] = pollfd{live_.wake_fd(), POLLIN, 0};
-    ready = live_.sleep_blocked(fds, count, std::min(until, next_device_event()));
+    ready = live_.sleep_blocked(fds, count, std::min(until, next_wake_up()));
     woke_at_ = real_now();
     if (ready > 0 && fds[count - 1].revents != 0) {
       live_.clear_wake();
@@ -614,7 +634,7 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
       live_.unblock();
       return;
     }
-    ready = live_.sleep(fds, count, std::min(until, next_device_event()));
+    ready = live_.sleep(fds, count, std::min(until, next_wake_up()));
   }
   const bool keyboard_watched = wake_on_key && keyboard != nullptr && keyboard->wait_fd() >= 0;
   if (keyboard_watched) bios_.note_keyboard_quiet(now());

@@ -206,6 +206,12 @@ class Pc : public BlockingNotice {
   void dispatch_interrupts();
   void dispatch(std::uint8_t vector);
   Time next_device_event();
+  // When a sleep must end or the device timer fire: next_device_event() on
+  // the virtual clock; on the real clock only what the program can see
+  // without touching a register, a backlog allowed to gather.
+  Time next_wake_up();
+  static constexpr Time kBacklogSlack = 10 * kMillisecond;
+  static constexpr Time kBacklogSlackCharacters = 8;
   void sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before);
   bool nothing_due(std::uint32_t activity_before) const;
   void check_stop();

@@ -223,6 +223,13 @@ Time Uart8250::next_event() const {
   return std::min({frame, receive_load_time(), loop_break_time()});
 }
 
+Time Uart8250::next_wake(Time backlog_slack) const {
+  const Time frame = tsr_busy_ && thr_full_ ? frame_end_ : kNever;
+  Time load = receive_load_time();
+  if (load != kNever && wire_count_ > kLongBacklog) load += backlog_slack;
+  return std::min({frame, load, loop_break_time()});
+}
+
 bool Uart8250::irq_line() const {
   return (mcr_ & kMcrOut2) != 0 && interrupt_identification() != kIirNonePending;
 }
@@ -345,9 +352,8 @@ Time Uart8250::receive_load_time() const {
   if ((rx_status_ & kLsrDataReady) != 0 && !overrun_on_full_) return kNever;
   Time at = wire_[wire_head_].arrival;
   if (loaded_once_) at = std::max(at, last_load_ + receive_spacing());
-  const Time quarter = character_time() / 4;
-  const bool was_waiting = backlog_at_once_ && at + quarter <= last_rbr_read_;
-  if (read_once_ && !was_waiting) at = std::max(at, last_rbr_read_ + quarter);
+  const bool was_waiting = backlog_at_once_ && at <= last_rbr_read_;
+  if (read_once_ && !was_waiting) at = std::max(at, last_rbr_read_ + character_time() / 4);
   return at;
 }
 

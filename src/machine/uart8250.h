@@ -25,6 +25,8 @@ class Uart8250 {
  public:
   // Bytes that may wait "on the wire" for the receiver.
   static constexpr std::size_t kReceiveQueueSize = 4096;
+  // More characters than this waiting on the wire are a long backlog.
+  static constexpr std::size_t kLongBacklog = 32;
 
   Uart8250();
 
@@ -41,6 +43,12 @@ class Uart8250 {
 
   // The next time at which the state changes by itself; kNever when idle.
   Time next_event() const;
+  // The next such time that shows without a register access: a frame's
+  // end only when the holding register waits to move on (it then reaches
+  // the line, THRE may interrupt); the next load into RBR, `backlog_slack`
+  // later when a long backlog waits behind it (a burst, not a short write). TEMT alone is seen when LSR
+  // is read, which brings the model up to date anyway.
+  Time next_wake(Time backlog_slack) const;
 
   // INTRPT output gated by OUT2: the level on the IRQ line.
   bool irq_line() const;
@@ -78,8 +86,7 @@ class Uart8250 {
   // while RBR is full overruns (OE, the old byte is lost).
   void set_overrun_on_full(bool on);
   // A live machine's host line: a character that the line's own timeline
-  // made due at least a quarter character before the last RBR read had
-  // been waiting (the machine was behind, as a PC whose interrupts were
+  // made due by the last RBR read had been waiting (the machine was behind, as a PC whose interrupts were
   // held off for a moment): it follows the read at once instead of a
   // quarter character later, so a late wake-up takes the backlog in one go.
   void set_backlog_at_once(bool on) { backlog_at_once_ = on; }
