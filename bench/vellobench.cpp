@@ -4,11 +4,14 @@
 // vellomar's upload line use and its download under XON/XOFF flow control.
 // It measures; it passes or fails nothing.
 //
-//   vellobench --program build/vellomar [--seconds 20] [--only idle,receive,keys,upload,flow]
+//   vellobench --program build/vellomar [--baseline OTHER/vellomar] [--seconds 20] [--rounds 3]
+//              [--only idle,receive,receive16,syscalls,burst,keys,typing,upload,flow]
 //              [--without-others] [--rfc2217] [--flow-bytes N] [--stall FROM-UNTIL]
 // --rfc2217 adds a column: vellomar on rfc2217: to a local ser2net serving
 // the pty (its CPU is vellomar's alone, ser2net's is not counted).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,26 +209,37 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 struct Table {
   std::vector<std::string> columns;
-  std::vector<std::pair<std::string, std::map<std::string, double>>> rows;
+  // Every round's value of a row and column; the table shows their median.
+  std::vector<std::pair<std::string, std::map<std::string, std::vector<double>>>> rows;
   std::vector<std::string> notes;
 
   void set(const std::string& row, const std::string& column, double value) {
     for (auto& r : rows) {
       if (r.first == row) {
-        r.second[column] = value;
+        r.second[column].push_back(value);
         return;
       }
     }
-    rows.push_back({row, {{column, value}}});
+    rows.push_back({row, {{column, {value}}}});
+  }
+
+  static double median(std::vector<double> values) {
+    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }), values.end());
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   }
 
   void print() const {
-    std::printf("\n%-40s", "");
+    std::printf("\n%-46s", "");
     for (const auto& c : columns) std::printf("%12s", c.c_str());
     for (std::size_t i = 1; i < columns.size(); ++i) std::printf("%18s", ("vellomar/" + columns[i]).c_str());
     std::printf("\n");
-    for (const auto& [name, values] : rows) {
-      std::printf("%-40s", name.c_str());
+    for (const auto& [name, rounds] : rows) {
+      std::map<std::string, double> values;
+      for (const auto& [column, all] : rounds) values[column] = median(all);
+      std::printf("%-46s", name.c_str());
       for (const auto& c : columns) {
         auto it = values.find(c);
         if (it == values.end() || std::isnan(it->second)) std::printf("%12s", "-");
@@ -262,43 +276,157 @@ void measure_idle(Contender& c, const std::string& name, Table& table, int secon
   table.set("threads", name, threads_of(c.pid()));
 }
 
-void measure_receive(Contender& c, const std::string& name, Table& table, int seconds) {
-  c.screen().take_quiet(300ms, 3s);
-  const std::size_t n = static_cast<std::size_t>(960 * seconds);
+// Sends `payload` to the contender's line in writes of `chunk` bytes, at
+// 960 bytes a second on an absolute schedule, in the background; the send
+// time of every byte is kept (a chunk's bytes share theirs).
+class PacedSender {
+ public:
+  PacedSender(Contender& c, std::string payload, std::size_t chunk) : times_(payload.size()) {
+    thread_ = std::thread([this, &c, payload = std::move(payload), chunk] {
+      const auto base = Clock::now();
+      for (std::size_t i = 0; i < payload.size(); i += chunk) {
+        std::this_thread::sleep_until(base + kCharTime9600 * static_cast<long long>(i));
+        const std::size_t n = std::min(chunk, payload.size() - i);
+        if (!c.line().pty().write(std::string_view(payload).substr(i, n))) break;
+        const auto now = Clock::now();
+        for (std::size_t k = 0; k < n; ++k) times_[i + k] = now;
+      }
+    });
+  }
+  ~PacedSender() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::vector<Clock::time_point>& times() const { return times_; }
+
+ private:
+  std::vector<Clock::time_point> times_;
+  std::thread thread_;
+};
+
+std::string letters(std::size_t n) {
   std::string payload;
   for (std::size_t i = 0; i < n; ++i) payload += static_cast<char>('a' + i % 26);
+  return payload;
+}
+
+// Waits until `n` letters have reached the screen from `start` on; the
+// screen's offsets of them.
+std::vector<std::size_t> letters_shown(Contender& c, std::size_t start, std::size_t n, Clock::duration patience) {
+  std::vector<std::size_t> at;
+  const auto deadline = Clock::now() + patience;
+  for (;;) {
+    at.clear();
+    const std::string shown = c.screen().all();
+    for (std::size_t i = start; i < shown.size(); ++i) {
+      if (shown[i] >= 'a' && shown[i] <= 'z') at.push_back(i);
+    }
+    if (at.size() >= n || Clock::now() > deadline) return at;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A steady 960 B/s from the peer, in writes of `chunk` bytes.
+void measure_receive(Contender& c, const std::string& name, Table& table, int seconds, std::size_t chunk) {
+  c.screen().take_quiet(300ms, 3s);
+  const std::size_t n = static_cast<std::size_t>(960 * seconds);
+  const std::string label = chunk == 1 ? "receive 960 B/s" : "receive 960 B/s, " + std::to_string(chunk) + "-byte writes";
   const std::size_t start = c.screen().size();
   Usage before = usage_of(c.pid());
-  c.line().send_paced(payload, kCharTime9600, false);
-  c.line().wait_sent(std::chrono::seconds(seconds * 2 + 10));
-  // Let the last bytes reach the screen.
-  for (int i = 0; i < 100; ++i) {
-    std::string shown = c.screen().all().substr(start);
-    if (std::count_if(shown.begin(), shown.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; }) >=
-        static_cast<long>(n)) {
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  PacedSender sender(c, letters(n), chunk);
+  sender.join();
+  const auto at = letters_shown(c, start, n, 5s);
   Usage after = usage_of(c.pid());
-  const auto sent = c.line().send_times();
-  const std::string shown = c.screen().all();
   std::vector<double> latencies;
-  std::size_t k = 0;
-  for (std::size_t i = start; i < shown.size() && k < sent.size(); ++i) {
-    if (shown[i] < 'a' || shown[i] > 'z') continue;
-    latencies.push_back(ms(c.screen().arrival_of(i) - sent[k]));
-    ++k;
-  }
-  Spread s = spread_of(latencies);
+  for (std::size_t k = 0; k < at.size() && k < n; ++k) latencies.push_back(ms(c.screen().arrival_of(at[k]) - sender.times()[k]));
   const double cpu = after.cpu_seconds - before.cpu_seconds;
-  table.set("receive 960 B/s: CPU (% of a core)", name, 100 * cpu / seconds);
-  table.set("receive 960 B/s: CPU per byte (us)", name, 1e6 * cpu / n);
-  table.set("receive 960 B/s: wake-ups per byte", name, static_cast<double>(after.voluntary - before.voluntary) / n);
-  table.set("receive: latency to screen, median (ms)", name, s.median);
-  table.set("receive: latency to screen, p99 (ms)", name, s.p99);
-  table.set("receive: latency to screen, max (ms)", name, s.max);
-  table.set("receive: bytes not on the screen", name, static_cast<double>(n - k));
+  table.set(label + ": CPU (% of a core)", name, 100 * cpu / seconds);
+  table.set(label + ": CPU per byte (us)", name, 1e6 * cpu / n);
+  table.set(label + ": wake-ups per byte", name, static_cast<double>(after.voluntary - before.voluntary) / n);
+  if (chunk == 1) {
+    Spread s = spread_of(latencies);
+    table.set("receive: latency to screen, median (ms)", name, s.median);
+    table.set("receive: latency to screen, p99 (ms)", name, s.p99);
+    table.set("receive: latency to screen, max (ms)", name, s.max);
+  }
+  table.set(label + ": bytes not on the screen", name, static_cast<double>(n - std::min(n, at.size())));
+}
+
+// System calls per received byte of the steady feed, counted by strace -c
+// on every thread (strace slows the program down: this run's CPU is not
+// the figure above).
+void measure_syscalls(Contender& c, const std::string& name, Table& table, int seconds) {
+  if (which("strace").empty()) return;
+  c.screen().take_quiet(300ms, 3s);
+  const std::string out = "/tmp/vellobench-strace-" + std::to_string(getpid()) + "-" + name;
+  const pid_t tracer = fork();
+  if (tracer == 0) {
+    const std::string pid = std::to_string(c.pid());
+    execlp("strace", "strace", "-c", "-f", "-q", "-o", out.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::size_t n = static_cast<std::size_t>(960 * seconds);
+  const std::size_t start = c.screen().size();
+  PacedSender sender(c, letters(n), 1);
+  sender.join();
+  letters_shown(c, start, n, 5s);
+  kill(tracer, SIGINT);
+  waitpid(tracer, nullptr, 0);
+  std::ifstream summary(out);
+  std::string line;
+  while (std::getline(summary, line)) {
+    // "% time seconds usecs/call calls [errors] syscall"
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() < 5 || f[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+    const double calls = std::stod(f[3]);
+    const std::string call = f.back();
+    if (call == "total") table.set("system calls per received byte (strace -c)", name, calls / n);
+    else if (calls / n >= 0.02) table.set("  of them " + call, name, calls / n);
+  }
+  std::remove(out.c_str());
+}
+
+// 20 KB written by the peer as fast as the pty takes it: shown at the line
+// rate, with the CPU that costs per byte.
+void measure_burst(Contender& c, const std::string& name, Table& table) {
+  c.screen().take_quiet(300ms, 3s);
+  const std::size_t n = 20 * 1024;
+  const std::size_t start = c.screen().size();
+  Usage before = usage_of(c.pid());
+  const auto began = Clock::now();
+  std::thread writer([&] { c.line().pty().write(letters(n), 120s); });
+  const auto at = letters_shown(c, start, n, 60s);
+  const auto shown = at.size() == n ? c.screen().arrival_of(at.back()) : Clock::now();
+  Usage after = usage_of(c.pid());
+  writer.join();
+  const double cpu = after.cpu_seconds - before.cpu_seconds;
+  table.set("burst 20 KB: CPU per byte (us)", name, 1e6 * cpu / n);
+  table.set("burst 20 KB: bytes per second shown", name, n / std::chrono::duration<double>(shown - began).count());
+  table.set("burst 20 KB: wake-ups per byte", name, static_cast<double>(after.voluntary - before.voluntary) / n);
+}
+
+// Keys typed at 30 a second for `seconds`: CPU per key sent.
+void measure_typing(Contender& c, const std::string& name, Table& table, int seconds) {
+  c.screen().take_quiet(300ms, 3s);
+  c.line().received().take_quiet(300ms, 3s);
+  const int n = 30 * seconds;
+  const std::size_t start = c.line().received().size();
+  Usage before = usage_of(c.pid());
+  const auto base = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_until(base + std::chrono::microseconds(33333) * i);
+    c.session().type(std::string(1, static_cast<char>('a' + i % 26)));
+  }
+  c.line().received().wait_size(start + static_cast<std::size_t>(n), 3s);
+  Usage after = usage_of(c.pid());
+  const double cpu = after.cpu_seconds - before.cpu_seconds;
+  table.set("typing 30 keys/s: CPU per key sent (us)", name, 1e6 * cpu / n);
+  table.set("typing 30 keys/s: wake-ups per key", name, static_cast<double>(after.voluntary - before.voluntary) / n);
+  table.set("typing 30 keys/s: keys not on the line", name,
+            static_cast<double>(n) - static_cast<double>(c.line().received().size() - start));
 }
 
 void measure_keys(Contender& c, const std::string& name, Table& table) {
@@ -322,14 +450,60 @@ void measure_keys(Contender& c, const std::string& name, Table& table) {
 
 // ------------------------------------------------------------ vellomar alone
 
-void measure_upload(const std::string& program) {
-  std::printf("\nUpload: 32 KiB text file, 9600 8N1, to a peer that only reads\n");
+std::string upload_text() {
   std::string file;
   while (file.size() < 32 * 1024) {
     std::string line = "upload line " + std::to_string(file.size() / 64) + " ";
     while (line.size() < 63) line += static_cast<char>('A' + line.size() % 26);
     file += line + "\n";
   }
+  return file;
+}
+
+// picocom has no send command of its own: what it sends is what comes on
+// its standard input, here a pipe holding the 32 KiB text. CPU per byte
+// that reached the line; NAN when picocom is not there.
+double picocom_pipe_send_cpu_per_byte() {
+  const std::string picocom = which("picocom");
+  if (picocom.empty()) return NAN;
+  const std::string text = upload_text();
+  PeerLine line;
+  int in[2];
+  if (pipe(in) != 0) return NAN;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();  // picocom signals its process group on the way out
+    dup2(in[0], 0);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(in[1]);
+    execl(picocom.c_str(), "picocom", "-q", "-b", "9600", "-f", "n", "-p", "n", "-d", "8", "-x", "3000",
+          line.path().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  std::this_thread::sleep_for(300ms);
+  Usage before = usage_of(pid);
+  std::size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = write(in[1], text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  close(in[1]);
+  line.received().wait_size(text.size(), 60s);
+  Usage after = usage_of(pid);
+  const std::size_t got = line.received().size();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return got > 0 ? 1e6 * (after.cpu_seconds - before.cpu_seconds) / got : NAN;
+}
+
+// Returns vellomar's CPU per byte sent (us), NAN when it did not complete.
+double measure_upload(const std::string& program) {
+  std::printf("\nUpload: 32 KiB text file, 9600 8N1, to a peer that only reads\n");
+  const std::string file = upload_text();
   RunOptions options;
   options.program = program;
   Vellomar run(options);
@@ -337,22 +511,24 @@ void measure_upload(const std::string& program) {
   Settings s = plain_9600();
   if (auto started = run.start(s); !started) {
     std::printf("  could not start: %s\n", started.why.c_str());
-    return;
+    return NAN;
   }
   run.line().received().take_quiet(200ms);
   const std::size_t start = run.line().received().size();
   run.type(keys::kPgUp);
   run.screen().skip_past(texts::upload_prompt());
   const auto typed = Clock::now();
+  const Usage before = usage_of(run.session().pid());
   run.answer("up.txt");
   auto done = run.screen().skip_past(texts::upload_complete(), 120s);
   const auto completed = Clock::now();
+  const Usage after = usage_of(run.session().pid());
   const std::size_t expected = file.size() + file.size() / 64;  // each line gains its CR
   run.line().received().wait_size(start + expected, 5s);
   const std::size_t n = run.line().received().size() - start;
   if (!done || n < 2) {
     std::printf("  the upload did not complete: %s\n", done.why.c_str());
-    return;
+    return NAN;
   }
   const auto first = run.line().received().arrival_of(start);
   const auto last = run.line().received().arrival_of(start + n - 1);
@@ -364,6 +540,9 @@ void measure_upload(const std::string& program) {
   std::printf("  line use                   %.2f %%   (bytes*10 bits / (9600 * elapsed))\n", 100 * use);
   std::printf("  Enter to completion text   %.3f s, line use %.2f %%\n",
               std::chrono::duration<double>(completed - typed).count(), 100 * overall);
+  const double per_byte = 1e6 * (after.cpu_seconds - before.cpu_seconds) / n;
+  std::printf("  CPU per byte sent          %.2f us\n", per_byte);
+  return per_byte;
 }
 
 // The capture file as the payload should arrive: every LF written as CR LF.
@@ -467,7 +646,9 @@ void measure_flow(const std::string& program, bool xonxoff, int stall_from, int 
 
 int main(int argc, char** argv) {
   std::string program = kBuiltProgram;
+  std::string baseline;  // another build of vellomar, measured beside it (before/after)
   int seconds = 20;
+  int rounds = 3;
   bool others = true;
   bool rfc2217 = false;  // also vellomar over rfc2217: to a local ser2net
   std::set<std::string> only;
@@ -477,7 +658,9 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
     if (a == "--program") program = value();
+    else if (a == "--baseline") baseline = value();
     else if (a == "--seconds") seconds = std::stoi(value());
+    else if (a == "--rounds") rounds = std::max(1, std::stoi(value()));
     else if (a == "--without-others") others = false;
     else if (a == "--rfc2217") rfc2217 = true;
     else if (a == "--flow-bytes") flow_size = std::stoul(value());
@@ -492,7 +675,8 @@ int main(int argc, char** argv) {
       std::string item;
       while (std::getline(list, item, ',')) only.insert(item);
     } else {
-      std::fprintf(stderr, "usage: %s [--program PATH] [--seconds N] [--only idle,receive,keys,upload,flow] "
+      std::fprintf(stderr, "usage: %s [--program PATH] [--baseline PATH] [--seconds N] [--rounds N] "
+                           "[--only idle,receive,receive16,syscalls,burst,keys,typing,upload,flow] "
                            "[--without-others] [--rfc2217] [--flow-bytes N] [--stall FROM-UNTIL]\n", argv[0]);
       return 2;
     }
@@ -505,6 +689,12 @@ int main(int argc, char** argv) {
   entries.push_back({"vellomar", [&](std::string* error) -> std::unique_ptr<Contender> {
                        return std::make_unique<VellomarContender>(program, plain_9600(), error);
                      }});
+  if (!baseline.empty()) {
+    baseline = std::filesystem::absolute(baseline).string();
+    entries.push_back({"baseline", [&](std::string* error) -> std::unique_ptr<Contender> {
+                         return std::make_unique<VellomarContender>(baseline, plain_9600(), error);
+                       }});
+  }
   if (rfc2217) {
     entries.push_back({"rfc2217", [&](std::string* error) -> std::unique_ptr<Contender> {
                          return std::make_unique<Rfc2217Contender>(program, plain_9600(), error);
@@ -538,33 +728,52 @@ int main(int argc, char** argv) {
 
   Table table;
   for (const auto& e : entries) table.columns.push_back(e.name);
-  if (wanted("idle") || wanted("receive") || wanted("keys")) {
-    for (const auto& e : entries) {
-      std::printf("measuring %s ...\n", e.name.c_str());
-      std::fflush(stdout);
-      std::string error;
-      auto c = e.start(&error);
-      if (!error.empty()) {
-        std::printf("  %s did not start: %s\n", e.name.c_str(), error.c_str());
-        continue;
+  const std::vector<std::string> side_by_side = {"idle", "receive", "receive16", "syscalls", "burst", "keys", "typing"};
+  if (std::any_of(side_by_side.begin(), side_by_side.end(), [&](const std::string& w) { return wanted(w.c_str()); })) {
+    // Interleaved rounds: each program once per round, so a change in the
+    // machine's load spreads over all of them; the table shows medians.
+    for (int round = 1; round <= rounds; ++round) {
+      for (const auto& e : entries) {
+        std::printf("round %d of %d: measuring %s ...\n", round, rounds, e.name.c_str());
+        std::fflush(stdout);
+        std::string error;
+        auto c = e.start(&error);
+        if (!error.empty()) {
+          std::printf("  %s did not start: %s\n", e.name.c_str(), error.c_str());
+          continue;
+        }
+        if (wanted("idle")) measure_idle(*c, e.name, table, seconds);
+        if (wanted("receive")) measure_receive(*c, e.name, table, seconds, 1);
+        if (wanted("receive16")) measure_receive(*c, e.name, table, seconds, 16);
+        if (wanted("syscalls")) measure_syscalls(*c, e.name, table, std::min(seconds, 10));
+        if (wanted("burst")) measure_burst(*c, e.name, table);
+        if (wanted("keys")) measure_keys(*c, e.name, table);
+        if (wanted("typing")) measure_typing(*c, e.name, table, seconds);
+        table.set("peak memory VmHWM (KiB)", e.name, static_cast<double>(status_kib(c->pid(), "VmHWM")));
+        c->session().signal(SIGTERM);
+        c->session().wait_exit(3s);
       }
-      if (wanted("idle")) measure_idle(*c, e.name, table, seconds);
-      if (wanted("receive")) measure_receive(*c, e.name, table, seconds);
-      if (wanted("keys")) measure_keys(*c, e.name, table);
-      table.set("peak memory VmHWM (KiB)", e.name, static_cast<double>(status_kib(c->pid(), "VmHWM")));
-      c->session().signal(SIGTERM);
-      c->session().wait_exit(3s);
     }
     table.notes.push_back("one program at a time on the same kind of line: a pty pair, 9600 8N1, the peer on the master");
+    table.notes.push_back("medians of " + std::to_string(rounds) + " interleaved rounds");
     table.notes.push_back("CPU from /proc/<pid>/task/*/schedstat; wake-ups = voluntary context switches of all threads");
     table.notes.push_back("latency: peer write of a byte to its arrival on the terminal pty; key: terminal write to the line");
     table.print();
   }
   if (wanted("upload")) {
-    measure_upload(program);
-    std::printf("  picocom 3.1: no send path of its own; C-a C-s runs an external program (--send-cmd, sz by\n"
-                "    default) on the port, and a pty line has no speed of its own, so no comparable figure\n");
-    std::printf("  tio 2.5: no send-file command\n");
+    Table sending;
+    sending.columns = {"vellomar"};
+    if (!baseline.empty()) sending.columns.push_back("baseline");
+    sending.columns.push_back("picocom");
+    for (int round = 1; round <= rounds; ++round) {
+      sending.set("send 32 KiB: CPU per byte sent (us)", "vellomar", measure_upload(program));
+      if (!baseline.empty()) sending.set("send 32 KiB: CPU per byte sent (us)", "baseline", measure_upload(baseline));
+      sending.set("send 32 KiB: CPU per byte sent (us)", "picocom", picocom_pipe_send_cpu_per_byte());
+    }
+    sending.notes.push_back("vellomar: its upload (PgUp) of a 32 KiB text file at 9600 8N1, paced by its UART");
+    sending.notes.push_back("picocom: the same text on its standard input from a pipe, sent as fast as the pty takes it");
+    sending.notes.push_back("keys typed at 30 a second are in the table above (typing)");
+    sending.print();
   }
   if (wanted("flow")) {
     measure_flow(program, true, stall_from, stall_until, flow_size);
