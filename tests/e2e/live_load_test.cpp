@@ -95,7 +95,9 @@ struct LoadedRun {
 };
 
 Outcome start_capture(LoadedRun& r, const Settings& settings) {
-  r.run = std::make_unique<Vellomar>(RunOptions{.com1 = Wiring::kOwnPty});
+  RunOptions options;
+  options.com1 = Wiring::kOwnPty;
+  r.run = std::make_unique<Vellomar>(options);
   Vellomar& run = *r.run;
   if (auto started = run.start(settings); !started) return started;
   if (!run.type(keys::kPgDn)) return Outcome::failure("the terminal took no input");
