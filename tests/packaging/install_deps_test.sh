@@ -18,7 +18,10 @@ done
 cat >"$bin/apt-get" <<'STUB'
 #!/bin/bash
 echo "apt-get $* [DEBIAN_FRONTEND=${DEBIAN_FRONTEND-}]" >>"$CALLS"
-[ -z "${APT_FAILS-}" ] || { echo "E: Unable to locate package g++"; exit 100; }
+case "${APT_FAILS-} $*" in
+  "update "*update*) echo "E: The repository 'http://example.invalid stable Release' does not have a Release file."; exit 100 ;;
+  "install "*install*) echo "E: Unable to locate package g++"; exit 100 ;;
+esac
 STUB
 cat >"$bin/sudo" <<'STUB'
 #!/bin/bash
@@ -71,9 +74,11 @@ run_case "Debian, a user without sudo" debian 1000 nosudo build 1 \
 run_case "another system" fedora 0 sudo build 1 \
   "vellomar: needs g++ cmake make (Debian's package names): install them with this system's package manager, then run make again" ""
 run_case "no group" debian 0 sudo "" 2 "usage: tools/install-deps GROUP*" ""
-APT_FAILS=1 run_case "apt-get fails" debian 0 sudo build 1 \
+APT_FAILS=install run_case "apt-get install fails" debian 0 sudo build 1 \
   "vellomar: installing g++ cmake make (apt-get)*E: Unable to locate package g++*installing g++ cmake make failed; the whole log is in $work/vellomar-install-deps.*" \
-  "${installs%%$'\n'*}"
+  "$installs"
+APT_FAILS=update run_case "a package source is offline" debian 0 sudo build 0 \
+  "vellomar: installing g++ cmake make (apt-get)" "$installs"
 
 # A package that brings a service: the service is stopped and disabled
 # after the install, the way this system runs services.
