@@ -435,7 +435,7 @@ void Pc::request_stop(int signal) {
 }
 
 void Pc::check_stop() {
-  if (stop_signal_.load(std::memory_order_relaxed) == 0 || !stop_jump_armed_) return;
+  if (stop_signal_.load(std::memory_order_relaxed) == 0 || !stop_jump_armed_ || flushing_) return;
   access_depth_.store(0, std::memory_order_relaxed);
   siglongjmp(stop_jump_, 1);
 }
@@ -498,7 +498,7 @@ void Pc::catch_up() {
     if (stop_signal_.load(std::memory_order_relaxed) != 0) return;
     if (!flushed) {
       // A pause is a wait: what the program wrote must be on the screen.
-      for (FlushHook* hook : flush_hooks_) hook->flush();
+      flush_host_output();
       flushed = true;
     }
     const timespec pause = to_timespec(ahead);
@@ -568,8 +568,19 @@ void Pc::wait(int fd, bool wake_on_key, Time deadline) {
   access_depth_.store(depth, std::memory_order_relaxed);
 }
 
-void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before) {
+void Pc::flush_host_output() {
+  // Interrupts are served while a hook writes (a stalled screen must not
+  // stop the line), but a stop must not leave from the middle of one: the
+  // bytes it has handed to the host would still be in its buffer, and the
+  // last flush of the run would write them a second time.
+  flushing_ = true;
   for (FlushHook* hook : flush_hooks_) hook->flush();
+  flushing_ = false;
+  check_stop();
+}
+
+void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before) {
+  flush_host_output();
   Time until = std::min(deadline, next_wake_up());
   Keyboard* const keyboard = bios_.keyboard();
   if (wake_on_key && keyboard != nullptr) {

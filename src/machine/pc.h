@@ -215,6 +215,8 @@ class Pc : public BlockingNotice {
   void sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before);
   bool nothing_due(std::uint32_t activity_before) const;
   void check_stop();
+  // Runs the flush hooks; a stop requested meanwhile is taken after them.
+  void flush_host_output();
   void bios_default_irq();
   Time real_now() const { return live_.now(); }
   void charge(Time cost);
@@ -262,6 +264,7 @@ class Pc : public BlockingNotice {
   // frame keeps the signal blocked unless a handler it dispatched runs
   // longer than kHandlerHeldOpen.
   bool serving_ = false;
+  bool flushing_ = false;  // the flush hooks run: a stop waits for their end
   bool serving_open_ = false;
   Time serving_since_ = 0;
   static constexpr Time kHandlerHeldOpen = 100 * kMicrosecond;

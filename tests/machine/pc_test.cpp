@@ -543,5 +543,34 @@ TEST_F(PcTest, InterruptRunsOnTheProgramsStack) {
   EXPECT_GT(received.stack_pointer, 0);
 }
 
+// A stop that comes while the machine pushes host output out (a signal
+// during the screen's or a file's write) is taken once the hook is done:
+// leaving from the middle would leave written bytes in the hook's buffer,
+// and the run's last flush would write them again.
+TEST_F(PcTest, StopDuringAFlushWaitsForTheHookToFinish) {
+  struct StoppingHook : FlushHook {
+    Pc* pc = nullptr;
+    int begun = 0;
+    int finished = 0;
+    void flush() override {
+      ++begun;
+      if (begun == 1) {
+        pc->request_stop(SIGTERM);
+        pc->on_signal();  // the machine signal, as it comes while write() runs
+      }
+      ++finished;
+    }
+  } hook;
+  hook.pc = &pc;
+  pc.add_flush_hook(&hook);
+  const int status = run(pc, [&] {
+    for (;;) idle_count(10);  // waits, so the machine flushes its hooks
+    return 0;
+  });
+  EXPECT_EQ(status, 128 + SIGTERM);
+  EXPECT_GE(hook.begun, 1);
+  EXPECT_EQ(hook.finished, hook.begun) << "a stop left a flush half done";
+}
+
 }  // namespace
 }  // namespace vellomar::machine
