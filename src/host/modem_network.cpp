@@ -182,7 +182,7 @@ std::size_t SocketNetwork::receive(std::uint8_t* out, std::size_t max, machine::
   bool had_no_room = false;
   {
     std::lock_guard lock(mutex_);
-    had_no_room = from_remote_.room() < 512;
+    had_no_room = from_remote_.room() < kReadChunk;
     while (taken < max && from_remote_.count > 0) out[taken++] = from_remote_.pop();
   }
   // The thread stops reading the socket while the ring is full.
@@ -242,10 +242,12 @@ void SocketNetwork::run() {
         fill_wire_locked();
         // Read only what the ring can take: a computer that does not read
         // holds the remote end back.
-        if (from_remote_.room() >= 512) events |= POLLIN;
+        if (from_remote_.room() >= kReadChunk) events |= POLLIN;
       }
       if (wire_out_size_ > 0) events |= POLLOUT;
-      fds[count++] = pollfd{call_fd_, events, 0};
+      // A socket that has ended reports so whatever is asked: with nothing
+      // to read into nor to write, it waits for the computer to read.
+      if (events != 0) fds[count++] = pollfd{call_fd_, events, 0};
     }
     if (::poll(fds, count, -1) < 0 && errno != EINTR) break;
     for (nfds_t i = 0; i < count; ++i) {
@@ -263,7 +265,8 @@ void SocketNetwork::run() {
       } else if (fd == connecting_fd_) {
         connect_finished();
       } else if (fd == call_fd_) {
-        if ((fds[i].revents & POLLOUT) != 0) write_call();
+        // An ended socket may report only that: the send finds out how.
+        if ((fds[i].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) write_call();
         if (call_fd_ >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_call();
       }
     }
@@ -398,13 +401,19 @@ void SocketNetwork::close_call() {
   close_fd(call_fd_);
   telnet_.reset();
   wire_out_size_ = 0;
+  output_lost_ = false;
   awaiting_answer_ = false;
   std::lock_guard lock(mutex_);
   call_up_ = false;
 }
 
 void SocketNetwork::read_call() {
-  std::uint8_t wire[512];
+  {
+    // What the remote end sent stays in the socket until the ring has room.
+    std::lock_guard lock(mutex_);
+    if (from_remote_.room() < kReadChunk) return;
+  }
+  std::uint8_t wire[kReadChunk];
   const ssize_t n = ::read(call_fd_, wire, sizeof wire);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
@@ -414,7 +423,7 @@ void SocketNetwork::read_call() {
     if (request_count_ == 0) push_event_locked(was_answered ? NetEvent::closed : NetEvent::refused);
     return;
   }
-  std::uint8_t data[512];
+  std::uint8_t data[kReadChunk];
   const std::size_t decoded = telnet_->decode(wire, static_cast<std::size_t>(n), data);
   std::lock_guard lock(mutex_);
   if (request_count_ > 0) return;  // hung up meanwhile
@@ -422,12 +431,19 @@ void SocketNetwork::read_call() {
     awaiting_answer_ = false;
     push_event_locked(NetEvent::answered);
   }
-  for (std::size_t k = 0; k < decoded && from_remote_.room() > 0; ++k) from_remote_.push(data[k]);
+  for (std::size_t k = 0; k < decoded; ++k) from_remote_.push(data[k]);  // room checked before the read
   if (decoded > 0) wake_machine_locked();
 }
 
 void SocketNetwork::fill_wire_locked() {
   if (telnet_ == nullptr) return;
+  if (output_lost_) {
+    // The remote end takes nothing more: the computer's data goes into the
+    // void, as to a line whose other end is gone.
+    telnet_->consume(telnet_->output_size());
+    to_remote_.clear();
+    return;
+  }
   // What the protocol has to say goes before the data encoded after it.
   while (telnet_->output_size() > 0 && wire_out_size_ < wire_out_.size()) {
     const std::size_t n = std::min(telnet_->output_size(), wire_out_.size() - wire_out_size_);
@@ -446,10 +462,11 @@ void SocketNetwork::write_call() {
   const ssize_t n = ::send(call_fd_, wire_out_.data(), wire_out_size_, MSG_NOSIGNAL);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return;
-    const bool was_answered = !awaiting_answer_;
-    close_call();
-    std::lock_guard lock(mutex_);
-    if (request_count_ == 0) push_event_locked(was_answered ? NetEvent::closed : NetEvent::refused);
+    // The remote end no longer takes what we send (it has closed, or reset
+    // the call), but what it said before may still wait in the socket: the
+    // call ends once the reading side has seen the end.
+    output_lost_ = true;
+    wire_out_size_ = 0;
     return;
   }
   std::memmove(wire_out_.data(), wire_out_.data() + n, wire_out_size_ - static_cast<std::size_t>(n));

@@ -27,6 +27,9 @@ namespace vellomar::host {
 class SocketNetwork final : public ModemNetwork {
  public:
   static constexpr std::size_t kRingSize = 8192;
+  // The socket is read this much at a time, and only while the ring has
+  // room for it.
+  static constexpr std::size_t kReadChunk = 512;
 
   // `listen` empty: no incoming calls. Otherwise "PORT" (on 127.0.0.1) or
   // "HOST:PORT"; nullptr and `error` when it cannot be listened on.
@@ -123,6 +126,7 @@ class SocketNetwork final : public ModemNetwork {
   std::unique_ptr<Telnet> telnet_;
   std::array<std::uint8_t, 4096> wire_out_{};
   std::size_t wire_out_size_ = 0;
+  bool output_lost_ = false;  // a send failed: the call's end is read, not assumed
 
   int machine_wake_[2] = {-1, -1};  // thread -> machine
   int thread_wake_[2] = {-1, -1};   // machine -> thread

@@ -56,9 +56,11 @@ std::string read_until(int fd, const std::string& wanted) {
   return got;
 }
 
+// What the network has for the computer until `n` bytes came (or 5 s pass).
 std::string received(SocketNetwork& net, std::size_t n) {
   std::string got;
-  for (int i = 0; i < 100 && got.size() < n; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
     std::uint8_t buffer[64];
     const std::size_t k = net.receive(buffer, sizeof buffer, 0);
     got.append(reinterpret_cast<const char*>(buffer), k);
@@ -122,6 +124,24 @@ TEST_F(Listening, AnsweringACallerWhoLeftFindsNobody) {
   EXPECT_EQ(event, NetEvent::closed);
 }
 
+// A server that listens on 127.0.0.1 and takes one call.
+struct Server {
+  Server() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(listen(fd, 1), 0);
+    socklen_t length = sizeof at;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    port = ntohs(at.sin_port);
+  }
+  ~Server() { close(fd); }
+  int fd = -1;
+  unsigned port = 0;
+};
+
 TEST(Dialling, RefusedAnsweredAndClosed) {
   std::string error;
   auto net = SocketNetwork::open("", error);
@@ -134,16 +154,9 @@ TEST(Dialling, RefusedAnsweredAndClosed) {
   EXPECT_EQ(next_event(*net), NetEvent::refused);
 
   // A server that accepts, says hello, and hangs up.
-  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(listen(server, 1), 0);
-  socklen_t length = sizeof at;
-  getsockname(server, reinterpret_cast<sockaddr*>(&at), &length);
-  net->dial("127.0.0.1", ntohs(at.sin_port));
-  const int call = accept(server, nullptr, nullptr);
+  Server server;
+  net->dial("127.0.0.1", server.port);
+  const int call = accept(server.fd, nullptr, nullptr);
   ASSERT_GE(call, 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(net->next_net_event(0), NetEvent::none) << "connected is not answered";
@@ -152,7 +165,34 @@ TEST(Dialling, RefusedAnsweredAndClosed) {
   EXPECT_EQ(received(*net, 5), "hello");
   close(call);
   EXPECT_EQ(next_event(*net), NetEvent::closed);
-  close(server);
+}
+
+TEST(Dialling, ServerLastWordsArriveThoughOurSendFails) {
+  std::string error;
+  auto net = SocketNetwork::open("", error);
+  ASSERT_NE(net, nullptr) << error;
+  Server server;
+  net->dial("127.0.0.1", server.port);
+  const int call = accept(server.fd, nullptr, nullptr);
+  ASSERT_GE(call, 0);
+  // More than the ring takes, while the computer reads nothing: the last
+  // words wait in the socket.
+  const std::string said = std::string(SocketNetwork::kRingSize, 'x') + "last words";
+  ASSERT_EQ(write(call, said.data(), said.size()), static_cast<ssize_t>(said.size()));
+  ASSERT_EQ(next_event(*net), NetEvent::answered);
+  std::this_thread::sleep_for(100ms);
+  // The server goes with a reset: whatever is sent to it now fails.
+  const linger at_once{1, 0};
+  ASSERT_EQ(setsockopt(call, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once), 0);
+  close(call);
+  std::this_thread::sleep_for(100ms);
+  const std::uint8_t typed[] = {'q', '\r'};
+  EXPECT_EQ(net->send(typed, sizeof typed), sizeof typed);
+  std::this_thread::sleep_for(100ms);
+  const std::string got = received(*net, said.size());
+  EXPECT_EQ(got.size(), said.size());
+  EXPECT_TRUE(got.ends_with("last words")) << got.substr(got.size() > 20 ? got.size() - 20 : 0);
+  EXPECT_EQ(next_event(*net), NetEvent::closed);
 }
 
 }  // namespace
