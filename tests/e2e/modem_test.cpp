@@ -382,9 +382,13 @@ TEST_F(TelnetHost, OutputTypedLinesAndAnUpload) {
 }
 
 TEST_F(TelnetHost, ServerClosingIsNoCarrier) {
-  TelnetServer server(login("exit 0"));
+  // telnetd ends as soon as its program does, dropping what the program
+  // wrote and it has not yet forwarded: the program waits for a line, so
+  // that the greeting is on its way before the server closes.
+  TelnetServer server(login("read line\nexit 0"));
   ModemRun m;
   ASSERT_OK(call(m, server));
+  ASSERT_TRUE(m.run->type("bye\r"));
   ASSERT_OK(m.screen().skip_past(verbose("NO CARRIER")));
   ASSERT_OK(m.command("AT"));
   ASSERT_OK(m.screen().expect(verbose("OK")));
