@@ -123,9 +123,31 @@ std::uint8_t Pc::io_read(std::uint16_t port) {
     // the same pass, its edge would be lost and the line stay high for good.
     update_irq_lines();
     service_devices();
+    if (offset == hw::uart::kLsr) skip_unchanged_poll(i, value);
     return value;
   }
   return 0xFF;
+}
+
+void Pc::skip_unchanged_poll(int index, std::uint8_t lsr) {
+  // On the real clock, an LSR read that finds what the last one found, with
+  // nothing done in between, is a poll loop waiting for the line: the reads
+  // until the UART's next event would all find the same, so the CPU spends
+  // that time at once (at most a millisecond) and pauses once the
+  // instruction is over (catch_up) instead of spinning. The UART's timing
+  // is untouched: the next read sees THRE as soon as it is there.
+  const std::uint32_t activity = activity_.load(std::memory_order_relaxed);
+  Poll& poll = lsr_polls_[index];
+  const bool same = poll.valid && poll.lsr == lsr && poll.activity == activity;
+  poll = Poll{true, lsr, activity};
+  if (mode_ != ClockMode::real_clock || !same) return;
+  // The last stretch is polled as it comes, so that THRE is seen without a
+  // wake-up's delay and an upload keeps the line full.
+  const Time until = next_wake_up() == kNever ? kNever : next_wake_up() - kPollMargin;
+  const Time t = now();
+  if (until == kNever || until <= virtual_now_) return;
+  virtual_now_ = std::min(until, std::max(virtual_now_, t) + kMillisecond);
+  poll_pause_ = true;
 }
 
 void Pc::io_write(std::uint16_t port, std::uint8_t value) {
@@ -307,7 +329,11 @@ void Pc::leave_access() {
   if (service_pending_.load(std::memory_order_relaxed) || stop_signal_.load(std::memory_order_relaxed) != 0 ||
       interrupt_due())
     run_pending();
-  if (mode_ == ClockMode::real_clock && dispatch_depth_ == 0 && virtual_now_ - real_now() > kMillisecond) catch_up();
+  if (mode_ == ClockMode::real_clock && dispatch_depth_ == 0) {
+    const Time ahead = virtual_now_ - real_now();
+    if (ahead > kMillisecond || (poll_pause_ && ahead > 0)) catch_up(poll_pause_ ? 0 : kMillisecond / 2);
+    poll_pause_ = false;
+  }
 }
 
 void Pc::run_pending() {
@@ -487,14 +513,14 @@ void Pc::charge(Time cost) {
   // the time it models and no more CPU.
 }
 
-void Pc::catch_up() {
+void Pc::catch_up(Time slack) {
   // Between instructions, where interrupts are served: a signal that cuts a
   // pause short is dispatched, and the pause goes on until real time has
   // caught up, so machine time never runs away from real time.
   bool flushed = false;
   for (;;) {
     const Time ahead = virtual_now_ - real_now();
-    if (ahead <= kMillisecond / 2) return;
+    if (ahead <= slack) return;
     if (stop_signal_.load(std::memory_order_relaxed) != 0) return;
     if (!flushed) {
       // A pause is a wait: what the program wrote must be on the screen.

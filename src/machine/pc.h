@@ -220,9 +220,20 @@ class Pc : public BlockingNotice {
   void bios_default_irq();
   Time real_now() const { return live_.now(); }
   void charge(Time cost);
-  void catch_up();
+  // Pauses until real time has caught up with the CPU's, when it is more
+  // than `slack` ahead.
+  void catch_up(Time slack);
   void line_poll(Port& port, Time now, bool signalled);
   void run_on_program_thread();
+  void skip_unchanged_poll(int index, std::uint8_t lsr);
+  struct Poll {
+    bool valid = false;
+    std::uint8_t lsr = 0;
+    std::uint32_t activity = 0;
+  };
+  std::array<Poll, 2> lsr_polls_{};
+  bool poll_pause_ = false;  // a poll loop's time was spent at once: pause after the instruction
+  static constexpr Time kPollMargin = 100 * kMicrosecond;
   std::size_t live_line_fds(int* fds) const;
 
   ClockMode mode_;
