@@ -131,7 +131,7 @@ std::uint8_t Pc::io_read(std::uint16_t port) {
 
 void Pc::skip_unchanged_poll(int index, std::uint8_t lsr) {
   // On the real clock, an LSR read that finds what the last one found, with
-  // nothing done in between, is a poll loop waiting for the line: the reads
+  // nothing done in between, is a poll loop waiting for the transmitter: the reads
   // until the UART's next event would all find the same, so the CPU spends
   // that time at once (at most a millisecond) and pauses once the
   // instruction is over (catch_up) instead of spinning. The UART's timing
@@ -140,7 +140,10 @@ void Pc::skip_unchanged_poll(int index, std::uint8_t lsr) {
   Poll& poll = lsr_polls_[index];
   const bool same = poll.valid && poll.lsr == lsr && poll.activity == activity;
   poll = Poll{true, lsr, activity};
-  if (mode_ != ClockMode::real_clock || !same) return;
+  // Only a wait for THRE (the transmitter holds a character) is skipped:
+  // a look at LSR now and then by a loop that also waits elsewhere (the
+  // terminal loop's break check) must not turn its sleeps into pauses.
+  if (mode_ != ClockMode::real_clock || !same || (lsr & hw::uart::kLsrThre) != 0) return;
   // The last stretch is polled as it comes, so that THRE is seen without a
   // wake-up's delay and an upload keeps the line full.
   const Time until = next_wake_up() == kNever ? kNever : next_wake_up() - kPollMargin;
@@ -635,10 +638,12 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
   if (wake_on_key && keyboard != nullptr && keyboard->wait_fd() >= 0)
     fds[count++] = pollfd{keyboard->wait_fd(), POLLIN, 0};
   for (int i = 0; i < 2; ++i) {
-    // A line whose UART has no room for more waits for the UART's next
-    // load (a timeout); watching its descriptor would not let us sleep.
+    // A line whose UART holds a long backlog is read at the wake-ups that
+    // backlog brings (the UART's next loads, a timeout); watching its
+    // descriptor too would end every sleep at once while more waits.
     const Port& p = ports_[i];
-    if (p.line != nullptr && p.line->wait_fd() >= 0 && uarts_[i].receive_room() > 0)
+    if (p.line != nullptr && p.line->wait_fd() >= 0 && uarts_[i].receive_room() > 0 &&
+        uarts_[i].receive_queued() <= Uart8250::kLongBacklog)
       fds[count++] = pollfd{p.line->wait_fd(), POLLIN, 0};
   }
   const std::uint32_t line_reads_before = line_reads_;

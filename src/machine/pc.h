@@ -210,8 +210,8 @@ class Pc : public BlockingNotice {
   // the virtual clock; on the real clock only what the program can see
   // without touching a register, a backlog allowed to gather.
   Time next_wake_up();
-  static constexpr Time kBacklogSlack = 10 * kMillisecond;
-  static constexpr Time kBacklogSlackCharacters = 8;
+  static constexpr Time kBacklogSlack = 25 * kMillisecond;
+  static constexpr Time kBacklogSlackCharacters = 24;
   void sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before);
   bool nothing_due(std::uint32_t activity_before) const;
   void check_stop();
