@@ -140,28 +140,24 @@ void LiveClock::block() {
 
 void LiveClock::unblock() { pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr); }
 
+timespec* LiveClock::timeout_until(Time until, timespec& storage) const {
+  if (until == kNever) return nullptr;
+  storage = to_timespec(std::max<Time>(0, until - now()));
+  return &storage;
+}
+
 int LiveClock::sleep(pollfd* fds, nfds_t count, Time until) {
   timespec timeout{};
-  timespec* timeout_ptr = nullptr;
-  if (until != kNever) {
-    timeout = to_timespec(std::max<Time>(0, until - now()));
-    timeout_ptr = &timeout;
-  }
   sigset_t during = saved_mask_;
   sigdelset(&during, kMachineSignal);
-  const int ready = ppoll(fds, count, timeout_ptr, &during);
+  const int ready = ppoll(fds, count, timeout_until(until, timeout), &during);
   unblock();
   return ready;
 }
 
 int LiveClock::sleep_blocked(pollfd* fds, nfds_t count, Time until) {
   timespec timeout{};
-  timespec* timeout_ptr = nullptr;
-  if (until != kNever) {
-    timeout = to_timespec(std::max<Time>(0, until - now()));
-    timeout_ptr = &timeout;
-  }
-  return static_cast<int>(syscall(SYS_ppoll, fds, count, timeout_ptr, nullptr, 0));
+  return static_cast<int>(syscall(SYS_ppoll, fds, count, timeout_until(until, timeout), nullptr, 0));
 }
 
 void LiveClock::wake() {

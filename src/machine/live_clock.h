@@ -93,6 +93,9 @@ class LiveClock {
   static std::size_t signal_frame_size();
 
  private:
+  // A ppoll timeout for `until` (nullptr: none), kept in `storage`.
+  timespec* timeout_until(Time until, timespec& storage) const;
+
   Time epoch_ns_ = 0;
   void* timer_ = nullptr;       // timer_t
   bool timer_created_ = false;  // timer_t 0 is a valid timer: glibc's first
