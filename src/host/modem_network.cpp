@@ -122,21 +122,19 @@ bool SocketNetwork::start_listening(const std::string& listen, std::string& erro
 }
 
 // ---------------------------------------------------------------- the modem's side
+//
+// The machine calls these one at a time (it serialises its service passes);
+// they take no lock and allocate nothing.
 
-void SocketNetwork::request(const Request& r) {
-  {
-    std::lock_guard lock(mutex_);
-    if (request_count_ == requests_.size()) return;  // cannot happen: the modem asks one thing at a time
-    requests_[(request_head_ + request_count_) % requests_.size()] = r;
-    ++request_count_;
-    if (r.order == Order::hang_up) {
-      // What the old call still had to say is gone with it.
-      event_count_ = 0;
-      from_remote_.clear();
-      to_remote_.clear();
-      call_up_ = false;
-    }
-  }
+void SocketNetwork::request(Request& r) {
+  r.number = requests_made_ + 1;
+  // What the old call still had to say is gone with it: the thread drops
+  // the computer's data up to here, the machine the remote's up to where
+  // the thread stood when it took the hang-up.
+  if (r.order == Order::hang_up) r.to_remote_end = to_remote_.written.load(std::memory_order_relaxed);
+  if (!requests_.push(r)) return;  // cannot happen: the modem asks one thing at a time
+  requests_made_ = r.number;
+  if (r.order == Order::hang_up) last_hang_up_ = r.number;
   poke(thread_wake_[1]);
 }
 
@@ -162,66 +160,83 @@ void SocketNetwork::hang_up() {
 }
 
 std::size_t SocketNetwork::send(const std::uint8_t* data, std::size_t length) {
-  std::size_t taken = 0;
-  {
-    std::lock_guard lock(mutex_);
-    taken = std::min(length, to_remote_.room());
-    for (std::size_t k = 0; k < taken; ++k) to_remote_.push(data[k]);
-  }
-  if (taken > 0) poke(thread_wake_[1]);
+  const std::uint64_t w = to_remote_.written.load(std::memory_order_relaxed);
+  const std::size_t room = kRingSize - static_cast<std::size_t>(w - to_remote_.read.load(std::memory_order_acquire));
+  const std::size_t taken = std::min(length, room);
+  for (std::size_t k = 0; k < taken; ++k) to_remote_.slots[(w + k) % kRingSize] = data[k];
+  if (taken == 0) return 0;
+  to_remote_.written.store(w + taken, std::memory_order_release);
+  poke(thread_wake_[1]);
   return taken;
 }
 
 bool SocketNetwork::can_send() const {
-  std::lock_guard lock(mutex_);
-  return to_remote_.room() > 0;
+  return to_remote_.written.load(std::memory_order_relaxed) - to_remote_.read.load(std::memory_order_acquire) <
+         kRingSize;
 }
 
 std::size_t SocketNetwork::receive(std::uint8_t* out, std::size_t max, machine::Time /*now*/) {
+  // The old call's end before the count: the count is at least there.
+  const bool hang_up_taken = requests_taken_.load(std::memory_order_acquire) >= last_hang_up_;
+  const std::uint64_t old_end = from_remote_end_.load(std::memory_order_acquire);
+  const std::uint64_t w = from_remote_.written.load(std::memory_order_acquire);
+  std::uint64_t r = from_remote_.read.load(std::memory_order_relaxed);
   std::size_t taken = 0;
-  bool had_no_room = false;
-  {
-    std::lock_guard lock(mutex_);
-    had_no_room = from_remote_.room() < kReadChunk;
-    while (taken < max && from_remote_.count > 0) out[taken++] = from_remote_.pop();
+  if (!hang_up_taken) {
+    r = w;  // all of it the old call's
+  } else {
+    r = std::max(r, old_end);
+    while (taken < max && r < w) out[taken++] = from_remote_.slots[r++ % kRingSize];
   }
-  // The thread stops reading the socket while the ring is full.
-  if (taken > 0 && had_no_room) poke(thread_wake_[1]);
+  if (r == from_remote_.read.load(std::memory_order_relaxed)) return taken;
+  // The thread stops reading the socket while the ring is full; it says so
+  // before it looks at the room a last time, so one of the two sees the other.
+  from_remote_.read.store(r, std::memory_order_seq_cst);
+  if (thread_needs_room_.exchange(false, std::memory_order_seq_cst)) poke(thread_wake_[1]);
   return taken;
 }
 
 NetEvent SocketNetwork::next_net_event(machine::Time /*now*/) {
-  std::lock_guard lock(mutex_);
-  // The pipe holds a byte only while machine_woken_ is set: no read for
-  // nothing.
-  if (machine_woken_) {
-    drain(machine_wake_[0]);
-    machine_woken_ = false;
+  // One byte is in the pipe for each time the flag was set; it is cleared
+  // once the byte is read, so the pipe holds nothing without it (no read
+  // for nothing, no wake-up forever).
+  if (machine_woken_.load(std::memory_order_acquire)) {
+    char byte;
+    if (::read(machine_wake_[0], &byte, 1) == 1) machine_woken_.exchange(false, std::memory_order_acq_rel);
   }
-  if (event_count_ == 0) return NetEvent::none;
-  const NetEvent event = events_[event_head_];
-  event_head_ = (event_head_ + 1) % events_.size();
-  --event_count_;
-  return event;
+  for (Posted posted; events_.pop(posted);) {
+    if (posted.request == requests_made_) return posted.event;
+  }
+  return NetEvent::none;
 }
 
 machine::Time SocketNetwork::ready_at(bool with_data) const {
-  std::lock_guard lock(mutex_);
-  if (event_count_ > 0 || (with_data && from_remote_.count > 0)) return 0;
+  if (!events_.empty()) return 0;
+  if (with_data && requests_taken_.load(std::memory_order_acquire) >= last_hang_up_) {
+    // The old call's end before the count, as in receive().
+    const std::uint64_t r = std::max(from_remote_.read.load(std::memory_order_relaxed),
+                                     from_remote_end_.load(std::memory_order_acquire));
+    if (from_remote_.written.load(std::memory_order_acquire) > r) return 0;
+  }
   return machine::kNever;
 }
 
-void SocketNetwork::push_event_locked(NetEvent event) {
-  if (event_count_ == events_.size()) return;
-  events_[(event_head_ + event_count_) % events_.size()] = event;
-  ++event_count_;
-  wake_machine_locked();
+// ---------------------------------------------------------------- the thread's side of the rings
+
+bool SocketNetwork::requests_pending() const { return !requests_.empty(); }
+
+void SocketNetwork::push_event(NetEvent event) {
+  if (!events_.push(Posted{event, taken_})) return;
+  wake_machine();
 }
 
-void SocketNetwork::wake_machine_locked() {
-  if (machine_woken_) return;
-  machine_woken_ = true;
-  poke(machine_wake_[1]);
+void SocketNetwork::wake_machine() {
+  if (!machine_woken_.exchange(true, std::memory_order_acq_rel)) poke(machine_wake_[1]);
+}
+
+std::size_t SocketNetwork::from_remote_room() {
+  const std::uint64_t w = from_remote_.written.load(std::memory_order_relaxed);
+  return kRingSize - static_cast<std::size_t>(w - from_remote_.read.load(std::memory_order_seq_cst));
 }
 
 // ---------------------------------------------------------------- the thread
@@ -237,12 +252,17 @@ void SocketNetwork::run() {
     if (connecting_fd_ >= 0) fds[count++] = pollfd{connecting_fd_, POLLOUT, 0};
     if (call_fd_ >= 0) {
       short events = 0;
-      {
-        std::lock_guard lock(mutex_);
-        fill_wire_locked();
-        // Read only what the ring can take: a computer that does not read
-        // holds the remote end back.
-        if (from_remote_.room() >= kReadChunk) events |= POLLIN;
+      fill_wire();
+      // Read only what the ring can take: a computer that does not read
+      // holds the remote end back.
+      if (from_remote_room() >= kReadChunk) {
+        events |= POLLIN;
+      } else {
+        thread_needs_room_.store(true, std::memory_order_seq_cst);
+        if (from_remote_room() >= kReadChunk) {
+          thread_needs_room_.store(false, std::memory_order_relaxed);
+          events |= POLLIN;
+        }
       }
       if (wire_out_size_ > 0) events |= POLLOUT;
       // A socket that has ended reports so whatever is asked: with nothing
@@ -260,8 +280,7 @@ void SocketNetwork::run() {
       } else if (fd == caller_fd_) {
         ::close(caller_fd_);
         caller_fd_ = -1;
-        std::lock_guard lock(mutex_);
-        if (request_count_ == 0) push_event_locked(NetEvent::caller_gone);
+        if (!requests_pending()) push_event(NetEvent::caller_gone);
       } else if (fd == connecting_fd_) {
         connect_finished();
       } else if (fd == call_fd_) {
@@ -274,27 +293,23 @@ void SocketNetwork::run() {
 }
 
 void SocketNetwork::take_requests() {
-  for (;;) {
-    Request r;
-    {
-      std::lock_guard lock(mutex_);
-      if (request_count_ == 0) return;
-      r = requests_[request_head_];
-      request_head_ = (request_head_ + 1) % requests_.size();
-      --request_count_;
-    }
+  for (Request r; requests_.pop(r);) {
+    taken_ = r.number;  // what follows is this request's outcome
     switch (r.order) {
-      case Order::hang_up:
+      case Order::hang_up: {
         close_fd(caller_fd_);
         close_fd(connecting_fd_);
         close_call();
         addresses_.clear();
+        const std::uint64_t read = to_remote_.read.load(std::memory_order_relaxed);
+        to_remote_.read.store(std::max(read, r.to_remote_end), std::memory_order_release);
+        from_remote_end_.store(from_remote_.written.load(std::memory_order_relaxed), std::memory_order_release);
         break;
+      }
       case Order::answer:
         if (caller_fd_ < 0) {
           // The caller hung up just before: the answer finds nobody.
-          std::lock_guard lock(mutex_);
-          if (request_count_ == 0) push_event_locked(NetEvent::closed);
+          if (!requests_pending()) push_event(NetEvent::closed);
           break;
         }
         call_fd_ = caller_fd_;
@@ -302,16 +317,14 @@ void SocketNetwork::take_requests() {
         awaiting_answer_ = false;
         telnet_ = std::make_unique<Telnet>();
         telnet_->start();
-        {
-          std::lock_guard lock(mutex_);
-          call_up_ = true;
-        }
+        call_up_ = true;
         break;
       case Order::dial:
         close_fd(caller_fd_);  // a caller is turned away by a call going out
         start_dial(std::string(r.host.data()), r.port);
         break;
     }
+    requests_taken_.store(r.number, std::memory_order_release);
   }
 }
 
@@ -354,8 +367,7 @@ void SocketNetwork::try_next_address() {
   }
   // Taking a new request first: a hang-up already asked for makes the
   // outcome nobody's business.
-  std::lock_guard lock(mutex_);
-  if (request_count_ == 0) push_event_locked(refused_ ? NetEvent::refused : NetEvent::failed);
+  if (!requests_pending()) push_event(refused_ ? NetEvent::refused : NetEvent::failed);
 }
 
 void SocketNetwork::connect_finished() {
@@ -378,7 +390,6 @@ void SocketNetwork::connect_finished() {
   awaiting_answer_ = true;
   telnet_ = std::make_unique<Telnet>();
   telnet_->start();
-  std::lock_guard lock(mutex_);
   call_up_ = true;
 }
 
@@ -393,8 +404,7 @@ void SocketNetwork::accept_caller() {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   caller_fd_ = fd;
-  std::lock_guard lock(mutex_);
-  if (request_count_ == 0) push_event_locked(NetEvent::incoming);
+  if (!requests_pending()) push_event(NetEvent::incoming);
 }
 
 void SocketNetwork::close_call() {
@@ -403,45 +413,43 @@ void SocketNetwork::close_call() {
   wire_out_size_ = 0;
   output_lost_ = false;
   awaiting_answer_ = false;
-  std::lock_guard lock(mutex_);
   call_up_ = false;
 }
 
 void SocketNetwork::read_call() {
-  {
-    // What the remote end sent stays in the socket until the ring has room.
-    std::lock_guard lock(mutex_);
-    if (from_remote_.room() < kReadChunk) return;
-  }
+  // What the remote end sent stays in the socket until the ring has room.
+  if (from_remote_room() < kReadChunk) return;
   std::uint8_t wire[kReadChunk];
   const ssize_t n = ::read(call_fd_, wire, sizeof wire);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
     const bool was_answered = !awaiting_answer_;
     close_call();
-    std::lock_guard lock(mutex_);
-    if (request_count_ == 0) push_event_locked(was_answered ? NetEvent::closed : NetEvent::refused);
+    if (!requests_pending()) push_event(was_answered ? NetEvent::closed : NetEvent::refused);
     return;
   }
   std::uint8_t data[kReadChunk];
   const std::size_t decoded = telnet_->decode(wire, static_cast<std::size_t>(n), data);
-  std::lock_guard lock(mutex_);
-  if (request_count_ > 0) return;  // hung up meanwhile
+  if (requests_pending()) return;  // hung up meanwhile
   if (awaiting_answer_) {
     awaiting_answer_ = false;
-    push_event_locked(NetEvent::answered);
+    push_event(NetEvent::answered);
   }
-  for (std::size_t k = 0; k < decoded; ++k) from_remote_.push(data[k]);  // room checked before the read
-  if (decoded > 0) wake_machine_locked();
+  if (decoded == 0) return;
+  // Room was checked before the read; the machine only makes more.
+  const std::uint64_t w = from_remote_.written.load(std::memory_order_relaxed);
+  for (std::size_t k = 0; k < decoded; ++k) from_remote_.slots[(w + k) % kRingSize] = data[k];
+  from_remote_.written.store(w + decoded, std::memory_order_release);
+  wake_machine();
 }
 
-void SocketNetwork::fill_wire_locked() {
+void SocketNetwork::fill_wire() {
   if (telnet_ == nullptr) return;
   if (output_lost_) {
     // The remote end takes nothing more: the computer's data goes into the
     // void, as to a line whose other end is gone.
     telnet_->consume(telnet_->output_size());
-    to_remote_.clear();
+    to_remote_.read.store(to_remote_.written.load(std::memory_order_acquire), std::memory_order_release);
     return;
   }
   // What the protocol has to say goes before the data encoded after it.
@@ -451,10 +459,15 @@ void SocketNetwork::fill_wire_locked() {
     wire_out_size_ += n;
     telnet_->consume(n);
   }
-  if (!call_up_ || awaiting_answer_) return;  // data waits for the answer
-  while (to_remote_.count > 0 && wire_out_.size() - wire_out_size_ >= Telnet::kMaxEncoded) {
-    wire_out_size_ += telnet_->encode(to_remote_.pop(), wire_out_.data() + wire_out_size_);
+  // Data waits for the answer; a hang-up asked for drops it.
+  if (!call_up_ || awaiting_answer_ || requests_pending()) return;
+  const std::uint64_t w = to_remote_.written.load(std::memory_order_acquire);
+  std::uint64_t r = to_remote_.read.load(std::memory_order_relaxed);
+  if (r == w) return;
+  while (r < w && wire_out_.size() - wire_out_size_ >= Telnet::kMaxEncoded) {
+    wire_out_size_ += telnet_->encode(to_remote_.slots[r++ % kRingSize], wire_out_.data() + wire_out_size_);
   }
+  to_remote_.read.store(r, std::memory_order_release);
 }
 
 void SocketNetwork::write_call() {

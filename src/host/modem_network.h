@@ -3,9 +3,10 @@
 //
 // The sockets live on a thread of their own, so that nothing the machine
 // calls (the modem's side of the seam, possibly from its signal handler)
-// resolves a name, blocks or allocates. The two sides share small fixed
-// rings under one lock; the thread wakes the machine through a pipe, the
-// wait_fd, and the machine wakes the thread through another.
+// resolves a name, blocks, allocates or takes a lock. The two sides share
+// small fixed rings, each with one writer and one reader, through atomic
+// counts; the thread wakes the machine through a pipe, the wait_fd, and the
+// machine wakes the thread through another.
 #pragma once
 
 #include <array>
@@ -13,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,31 +59,48 @@ class SocketNetwork final : public ModemNetwork {
     Order order = Order::hang_up;
     std::array<char, 256> host{};
     unsigned port = 0;
+    std::uint64_t number = 0;         // counts the requests, from 1
+    std::uint64_t to_remote_end = 0;  // hang-up: the computer's data up to here is dropped
   };
-  // A byte ring of fixed size.
+  // An event with the number of the request the thread had last taken: the
+  // outcome of a request that a newer one has overtaken is nobody's business.
+  struct Posted {
+    NetEvent event = NetEvent::none;
+    std::uint64_t request = 0;
+  };
+  // A ring with one writer and one reader, on either side. The counts only
+  // grow: the writer owns `written`, the reader `read`; a slot is handed
+  // over by the release of the count that covers it.
+  template <typename T, std::size_t N>
   struct Ring {
-    std::array<std::uint8_t, kRingSize> bytes{};
-    std::size_t head = 0;
-    std::size_t count = 0;
-    std::size_t room() const { return bytes.size() - count; }
-    void push(std::uint8_t b) {
-      bytes[(head + count) % bytes.size()] = b;
-      ++count;
+    std::array<T, N> slots{};
+    alignas(64) std::atomic<std::uint64_t> written{0};
+    alignas(64) std::atomic<std::uint64_t> read{0};
+    bool push(const T& value) {
+      const std::uint64_t w = written.load(std::memory_order_relaxed);
+      if (w - read.load(std::memory_order_acquire) == N) return false;
+      slots[w % N] = value;
+      written.store(w + 1, std::memory_order_release);
+      return true;
     }
-    std::uint8_t pop() {
-      const std::uint8_t b = bytes[head];
-      head = (head + 1) % bytes.size();
-      --count;
-      return b;
+    bool pop(T& value) {
+      const std::uint64_t r = read.load(std::memory_order_relaxed);
+      if (r == written.load(std::memory_order_acquire)) return false;
+      value = slots[r % N];
+      read.store(r + 1, std::memory_order_release);
+      return true;
     }
-    void clear() { head = count = 0; }
+    bool empty() const { return read.load(std::memory_order_acquire) == written.load(std::memory_order_acquire); }
   };
+  using ByteRing = Ring<std::uint8_t, kRingSize>;
 
   SocketNetwork();
   bool start_listening(const std::string& listen, std::string& error);
-  void request(const Request& r);
-  void push_event_locked(NetEvent event);
-  void wake_machine_locked();
+  void request(Request& r);
+  void push_event(NetEvent event);
+  void wake_machine();
+  bool requests_pending() const;
+  std::size_t from_remote_room();
 
   // The thread.
   void run();
@@ -95,20 +112,24 @@ class SocketNetwork final : public ModemNetwork {
   void close_call();
   void read_call();
   void write_call();
-  void fill_wire_locked();
+  void fill_wire();
 
-  mutable std::mutex mutex_;
-  // Shared under mutex_.
-  std::array<Request, 8> requests_{};
-  std::size_t request_head_ = 0;
-  std::size_t request_count_ = 0;
-  std::array<NetEvent, 16> events_{};
-  std::size_t event_head_ = 0;
-  std::size_t event_count_ = 0;
-  Ring to_remote_;    // data from the computer, not yet encoded
-  Ring from_remote_;  // data for the computer, decoded
-  bool machine_woken_ = false;
-  bool call_up_ = false;  // a call is connected (data flows)
+  // Shared, each ring with one writer and one reader.
+  Ring<Request, 8> requests_;  // machine -> thread
+  Ring<Posted, 16> events_;    // thread -> machine
+  ByteRing to_remote_;         // data from the computer, not yet encoded
+  ByteRing from_remote_;       // data for the computer, decoded
+  // The thread: the number of the last request it has taken, and where
+  // from_remote_ stood when it took the last hang-up (what came before is
+  // the old call's).
+  std::atomic<std::uint64_t> requests_taken_{0};
+  std::atomic<std::uint64_t> from_remote_end_{0};
+  std::atomic<bool> machine_woken_{false};  // a byte is (or is about to be) in machine_wake_
+  std::atomic<bool> thread_needs_room_{false};  // the thread waits for room in from_remote_
+
+  // The machine's own.
+  std::uint64_t requests_made_ = 0;
+  std::uint64_t last_hang_up_ = 0;
 
   // The thread's own.
   int listen_fd_ = -1;
@@ -117,6 +138,8 @@ class SocketNetwork final : public ModemNetwork {
   int caller_fd_ = -1;      // a caller waiting to be answered
   int connecting_fd_ = -1;  // a call being made
   int call_fd_ = -1;        // the call
+  bool call_up_ = false;    // a call is connected (data flows)
+  std::uint64_t taken_ = 0;  // the number of the last request taken
   bool awaiting_answer_ = false;
   std::vector<sockaddr_storage> addresses_;
   std::vector<socklen_t> address_lengths_;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -74,6 +75,18 @@ bool closed_by_peer(int fd) {
   if (poll(&p, 1, 5000) != 1) return false;
   char byte = 0;
   return read(fd, &byte, 1) == 0;
+}
+
+// Whether the peer's end comes within 5 s, whatever it says before.
+bool ended_by_peer(int fd) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) != 1) continue;
+    char buffer[256];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return n == 0;
+  }
+  return false;
 }
 
 struct Listening : ::testing::Test {
@@ -142,10 +155,22 @@ struct Server {
   unsigned port = 0;
 };
 
-TEST(Dialling, RefusedAnsweredAndClosed) {
+// A network that makes calls and takes none.
+struct Dialling : ::testing::Test {
+  void SetUp() override {
+    net = SocketNetwork::open("", error);
+    ASSERT_NE(net, nullptr) << error;
+  }
+  // Dials `server` and takes the call on its side.
+  int call_to(Server& server) {
+    net->dial("127.0.0.1", server.port);
+    return accept(server.fd, nullptr, nullptr);
+  }
   std::string error;
-  auto net = SocketNetwork::open("", error);
-  ASSERT_NE(net, nullptr) << error;
+  std::unique_ptr<SocketNetwork> net;
+};
+
+TEST_F(Dialling, RefusedAnsweredAndClosed) {
   // Nobody listens on a port just given back: refused.
   auto probe = SocketNetwork::open("127.0.0.1:0", error);
   const unsigned free = probe->listening_port();
@@ -155,8 +180,7 @@ TEST(Dialling, RefusedAnsweredAndClosed) {
 
   // A server that accepts, says hello, and hangs up.
   Server server;
-  net->dial("127.0.0.1", server.port);
-  const int call = accept(server.fd, nullptr, nullptr);
+  const int call = call_to(server);
   ASSERT_GE(call, 0);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(net->next_net_event(0), NetEvent::none) << "connected is not answered";
@@ -167,13 +191,9 @@ TEST(Dialling, RefusedAnsweredAndClosed) {
   EXPECT_EQ(next_event(*net), NetEvent::closed);
 }
 
-TEST(Dialling, ServerLastWordsArriveThoughOurSendFails) {
-  std::string error;
-  auto net = SocketNetwork::open("", error);
-  ASSERT_NE(net, nullptr) << error;
+TEST_F(Dialling, ServerLastWordsArriveThoughOurSendFails) {
   Server server;
-  net->dial("127.0.0.1", server.port);
-  const int call = accept(server.fd, nullptr, nullptr);
+  const int call = call_to(server);
   ASSERT_GE(call, 0);
   // More than the ring takes, while the computer reads nothing: the last
   // words wait in the socket.
@@ -193,6 +213,84 @@ TEST(Dialling, ServerLastWordsArriveThoughOurSendFails) {
   EXPECT_EQ(got.size(), said.size());
   EXPECT_TRUE(got.ends_with("last words")) << got.substr(got.size() > 20 ? got.size() - 20 : 0);
   EXPECT_EQ(next_event(*net), NetEvent::closed);
+}
+
+TEST_F(Dialling, HangingUpDropsWhatTheOldCallHadToSay) {
+  Server first;
+  const int old_call = call_to(first);
+  ASSERT_GE(old_call, 0);
+  ASSERT_EQ(write(old_call, "old words", 9), 9);
+  ASSERT_EQ(next_event(*net), NetEvent::answered);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(net->ready_at(true), 0) << "the old words wait";
+  net->hang_up();
+  EXPECT_EQ(net->ready_at(true), machine::kNever);
+  std::uint8_t buffer[64];
+  EXPECT_EQ(net->receive(buffer, sizeof buffer, 0), 0u);
+  EXPECT_TRUE(ended_by_peer(old_call));
+  close(old_call);
+
+  Server second;
+  const int call = call_to(second);
+  ASSERT_GE(call, 0);
+  ASSERT_EQ(write(call, "new", 3), 3);
+  EXPECT_EQ(next_event(*net), NetEvent::answered);
+  EXPECT_EQ(received(*net, 3), "new");
+  close(call);
+  EXPECT_EQ(next_event(*net), NetEvent::closed);
+}
+
+// Far more than the rings hold, both ways at once: every byte arrives, in
+// order, across the exchange between the machine's side and the thread.
+TEST_F(Dialling, BulkDataBothWaysArrivesWhole) {
+  Server server;
+  const int call = call_to(server);
+  ASSERT_GE(call, 0);
+  std::string pattern(40 * SocketNetwork::kRingSize, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  std::string wire;
+  std::thread remote([&] {
+    std::size_t sent = 0;
+    while (sent < pattern.size() || wire.size() < pattern.size()) {
+      pollfd p{call, static_cast<short>(POLLIN | (sent < pattern.size() ? POLLOUT : 0)), 0};
+      if (poll(&p, 1, 5000) != 1) return;
+      if ((p.revents & POLLOUT) != 0) {
+        const ssize_t n = write(call, pattern.data() + sent, std::min<std::size_t>(4096, pattern.size() - sent));
+        if (n > 0) sent += static_cast<std::size_t>(n);
+      }
+      if ((p.revents & POLLIN) != 0) {
+        char in[4096];
+        const ssize_t n = read(call, in, sizeof in);
+        if (n <= 0) return;
+        wire.append(in, static_cast<std::size_t>(n));
+      }
+    }
+  });
+  ASSERT_EQ(next_event(*net), NetEvent::answered);
+  std::size_t sent = 0;
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((sent < pattern.size() || got.size() < pattern.size()) && std::chrono::steady_clock::now() < deadline) {
+    if (sent < pattern.size()) {
+      sent += net->send(reinterpret_cast<const std::uint8_t*>(pattern.data()) + sent,
+                        std::min<std::size_t>(300, pattern.size() - sent));
+    }
+    std::uint8_t buffer[300];
+    const std::size_t k = net->receive(buffer, sizeof buffer, 0);
+    got.append(reinterpret_cast<const char*>(buffer), k);
+    if (k == 0) {
+      pollfd p{net->wait_fd(), POLLIN, 0};
+      poll(&p, 1, 1);
+      net->next_net_event(0);
+    }
+  }
+  remote.join();
+  EXPECT_EQ(got.size(), pattern.size());
+  EXPECT_TRUE(got == pattern) << "the remote's data arrives in order";
+  // The wire holds the protocol's negotiation first, then the data.
+  ASSERT_GE(wire.size(), pattern.size());
+  EXPECT_TRUE(wire.ends_with(pattern)) << "the computer's data arrives in order";
+  close(call);
 }
 
 }  // namespace
