@@ -413,6 +413,14 @@ long Dos::write_file(Handle& h, const std::uint8_t* bytes, std::size_t count) {
   return static_cast<long>(count);
 }
 
+int Dos::commit(int handle) {
+  Pc::Access access(pc_);
+  Handle* h = handle == kPrinterDevice ? &handles_[kPrinterDevice] : file_handle(handle);
+  if (h == nullptr) return 0;
+  if (h->failure < 0) return h->failure;
+  return flush_handle(*h);
+}
+
 void Dos::flush() {
   for (Handle& h : handles_) {
     if (h.kind != Kind::closed) flush_handle(h);

@@ -15,8 +15,9 @@
 //
 // Writes to disk files and the printer are held in a buffer per handle and
 // written out when it fills, before the file is read or moved, at close, at
-// every machine wait (a FlushHook) and at flush_all(). A write that failed
-// later is reported by the next write to that handle and by its close.
+// every machine wait (a FlushHook), at commit() and at flush_all(). A write
+// that failed later is reported by the next write or commit of that handle
+// and by its close.
 #pragma once
 
 #include <array>
@@ -84,6 +85,9 @@ class Dos final : public FlushHook {
 
   // Writes out what the files and the printer hold back.
   void flush() override;
+  // Writes out what one handle holds back: 0, or -error when the host
+  // refused this write or an earlier one.
+  int commit(int handle);
   // The end of a run: files, printer and the screen.
   void flush_all();
 

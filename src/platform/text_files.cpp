@@ -78,7 +78,10 @@ std::int16_t text_write(const char* text, TextHandle handle) {
     if (byte == kLf && dos.write(handle, &kCr, 1) != 1) return -1;
     if (dos.write(handle, &byte, 1) != 1) return -1;
   }
-  return 0;
+  // The text goes to the host now, in one piece: a write the host refuses
+  // (a full disk, a size limit) is this call's failure, not one a later
+  // call may never come to report.
+  return dos.commit(handle) < 0 ? -1 : 0;
 }
 
 std::int16_t text_close(TextHandle handle) {

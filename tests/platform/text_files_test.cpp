@@ -116,9 +116,9 @@ TEST_F(TextFiles, WriteStopsAtTheFirstFailure) {
     for (int i = 0; i < 6; ++i) results.push_back(text_write(chunk.c_str(), handle));
     closed = text_close(handle);
   });
-  // The fifth chunk overflows the file's buffer: the failure shows there and
-  // in every later write, and at close.
-  EXPECT_EQ(results, (std::vector<std::int16_t>{0, 0, 0, 0, -1, -1}));
+  // Each write goes out within the call: the first one fails, and so do
+  // every later write and the close.
+  EXPECT_EQ(results, (std::vector<std::int16_t>{-1, -1, -1, -1, -1, -1}));
   EXPECT_EQ(closed, -1);
 }
 
@@ -310,7 +310,9 @@ TEST_F(TextFiles, ConsoleDeviceReadsTypedLinesAndWritesTheScreen) {
   EXPECT_EQ(console.screen, "shown\r\n");
 }
 
-TEST_F(TextFiles, HeldBackWritesReachTheFileWhenTheMachineWaits) {
+// A capture's text is in the file when text_write returns, not only at the
+// machine's next wait: a failure is known at once.
+TEST_F(TextFiles, WrittenTextIsInTheFileWhenTheWriteReturns) {
   std::string before_wait, after_wait;
   keyboard.press(machine::kSecond, 0x1E61);
   run([&] {
@@ -321,7 +323,7 @@ TEST_F(TextFiles, HeldBackWritesReachTheFileWhenTheMachineWaits) {
     after_wait = read_file(dir / "cap.txt");
     text_close(handle);
   });
-  EXPECT_EQ(before_wait, "");
+  EXPECT_EQ(before_wait, "captured\r\n");
   EXPECT_EQ(after_wait, "captured\r\n");
 }
 
