@@ -385,7 +385,9 @@ TEST(HostTerminalKeyboard, VtKeysBecomeTheirSequencesCharacters) {
       EXPECT_TRUE(key == 0x011B || (key >> 8) == 0) << "key word " << std::hex << key << " for " << c.typed + 1;
       sent += static_cast<char>(key & 0xFF);
       // The rest of a sequence is due at once.
-      if (sent.size() < c.sent.size()) EXPECT_EQ(terminal.deadline(), 0);
+      if (sent.size() < c.sent.size()) {
+        EXPECT_EQ(terminal.deadline(), 0);
+      }
     }
     EXPECT_EQ(sent, c.sent) << "typed " << c.typed + 1;
   }
