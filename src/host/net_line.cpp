@@ -185,9 +185,20 @@ void NetLine::settle(Time wait) {
     read_some();
     if (pending_len_ == pending_.size()) return;  // data fills the buffer: the program takes it
   }
-  // What came with the answers (a server that hangs up at once sends its
-  // words and its end right after them) is read now, without waiting.
-  for (pollfd p{fd_, POLLIN, 0}; !gone_ && pending_len_ < pending_.size() && poll(&p, 1, 0) > 0;) read_some();
+  // What comes with the answers or just after them is read too: a server
+  // that hangs up at once (a port server whose port is busy) sends its
+  // words and its end right after its answers, a moment late on a busy host.
+  const Time grace_end = monotonic_now() + kSettleGrace;
+  while (!gone_ && pending_len_ < pending_.size()) {
+    const Time left = grace_end - monotonic_now();
+    pollfd p{fd_, POLLIN, 0};
+    const int ms = left > 0 ? static_cast<int>(std::max<Time>(1, left / machine::kMillisecond)) : 0;
+    if (poll(&p, 1, ms) > 0) {
+      read_some();
+    } else if (left <= 0) {
+      break;
+    }
+  }
 }
 
 void NetLine::settled_notices() {

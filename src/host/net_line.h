@@ -98,6 +98,8 @@ class NetLine final : public machine::Line, private TelnetEvents {
   // Reads and answers what the server sends until the opening requests are
   // answered, `wait` has passed, or data fills the line's buffer.
   void settle(machine::Time wait);
+  // How long a set-up listens on after the answers for a server that hangs up.
+  static constexpr machine::Time kSettleGrace = 100 * machine::kMillisecond;
   // After settle(): tells on the notice descriptor what the negotiation
   // means for the user (a server that refused COM-PORT-OPTION).
   void settled_notices();
