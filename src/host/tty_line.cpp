@@ -18,8 +18,6 @@ using machine::Time;
 
 namespace {
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
 // Fixed texts, so the notice can be composed in a signal handler (strerror
 // may allocate and consult the locale).
 const char* reason_text(int error) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,6 +17,9 @@
 #include "machine/time.h"
 
 namespace vellomar::host {
+
+// A non-blocking read or write that found nothing to do now: try again later.
+inline bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 // The handler-side entry points leave errno as they found it.
 struct SavedErrno {
