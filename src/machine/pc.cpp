@@ -185,8 +185,12 @@ void Pc::line_poll(Port& port, Time t, bool signalled) {
     return;
   // Characters of a host line found together arrived at the host at some
   // time since the last look; taking them as having come at the line's rate,
-  // the last one now, lets the receiver catch up a late look (host
-  // scheduling) instead of carrying the delay for the rest of the run.
+  // the last one a character time ago (its stop bit came in no later than
+  // the host handed it over), never before the last look, lets the receiver
+  // catch up a late look (host scheduling) instead of carrying the delay for
+  // the rest of the run, and a character that a jittery sender put a little
+  // closer than a frame behind the one before is not held for a second
+  // wake-up. The timeline still keeps them a receive spacing apart.
   if (port.line->wait_fd() >= 0) ++line_reads_;
   const Time previous_look = last_line_poll_[index];
   last_line_poll_[index] = t;
@@ -198,7 +202,7 @@ void Pc::line_poll(Port& port, Time t, bool signalled) {
     const std::size_t n = port.line->receive(incoming, room, t);
     for (std::size_t k = 0; k < n; ++k) {
       Time arrival = t;
-      if (back_date) arrival = std::max(previous_look, t - static_cast<Time>(n - 1 - k) * frame);
+      if (back_date) arrival = std::max(previous_look, t - static_cast<Time>(n - k) * frame);
       uart.receive(incoming[k], t, arrival);
     }
     if (n < room) break;
