@@ -59,7 +59,9 @@ void TtyLine::note_time(Time now) { time_offset_ = now - calls_.monotonic_ns(); 
 
 std::size_t TtyLine::receive(ReceivedByte* out, std::size_t max, Time now) {
   SavedErrno guard;
-  note_time(now);
+  // The time is needed only while output waits (next_event), and a byte
+  // queued notes it.
+  if (queue_count_ > 0) note_time(now);
   std::size_t taken = 0;
   bool drained = false;  // a short read emptied the host's queue just now
   while (taken < max) {

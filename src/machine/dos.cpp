@@ -361,6 +361,7 @@ int Dos::flush_handle(Handle& h) {
   h.buffered = Buffered::none;
   h.length = 0;
   h.position = 0;
+  writing_ &= ~handle_bit(h);
   return h.failure;
 }
 
@@ -407,6 +408,7 @@ long Dos::write_file(Handle& h, const std::uint8_t* bytes, std::size_t count) {
     const std::size_t n = std::min(count - done, h.data.size() - h.length);
     std::memcpy(h.data.data() + h.length, bytes + done, n);
     h.buffered = Buffered::writing;
+    writing_ |= handle_bit(h);
     h.length += n;
     done += n;
   }
@@ -421,9 +423,13 @@ int Dos::commit(int handle) {
   return flush_handle(*h);
 }
 
+std::uint32_t Dos::handle_bit(const Handle& h) const {
+  return std::uint32_t{1} << static_cast<unsigned>(&h - handles_.data());
+}
+
 void Dos::flush() {
-  for (Handle& h : handles_) {
-    if (h.kind != Kind::closed) flush_handle(h);
+  for (std::size_t i = 0; writing_ != 0 && i < handles_.size(); ++i) {
+    if ((writing_ & (std::uint32_t{1} << i)) != 0) flush_handle(handles_[i]);
   }
 }
 

@@ -108,6 +108,7 @@ class Dos final : public FlushHook {
 
   Handle* file_handle(int handle);
   int flush_handle(Handle& h);
+  std::uint32_t handle_bit(const Handle& h) const;
   int drop_read_ahead(Handle& h);
   long read_file(Handle& h, std::uint8_t* out, std::size_t count);
   long write_file(Handle& h, const std::uint8_t* bytes, std::size_t count);
@@ -125,6 +126,10 @@ class Dos final : public FlushHook {
   ConsoleHost& console_;
   FileSystem& files_;
   std::array<Handle, kHandleCount> handles_{};
+  // Handles whose buffer holds bytes to write, one bit each: a flush at
+  // every wait then touches none of the buffers that hold nothing.
+  std::uint32_t writing_{};
+  static_assert(kHandleCount <= 32);
 
   // The CON driver's half-delivered key: the scan code after a 0.
   int pending_scan_ = -1;

@@ -114,7 +114,7 @@ std::uint8_t Pc::io_read(std::uint16_t port) {
   for (int i = 0; i < 2; ++i) {
     Port& p = ports_[i];
     if (p.line == nullptr || port < p.base || port >= p.base + hw::uart::kRegisterCount) continue;
-    service_devices();
+    service_devices(t);
     const unsigned offset = port - p.base;
     if (offset == hw::uart::kMsr) uarts_[i].set_modem_inputs(p.line->modem_status(t), t);
     const std::uint8_t value = uarts_[i].read(offset, t);
@@ -122,7 +122,7 @@ std::uint8_t Pc::io_read(std::uint16_t port) {
     // drops it) before time moves on: if the next character came in within
     // the same pass, its edge would be lost and the line stay high for good.
     update_irq_lines();
-    service_devices();
+    service_devices(t);
     if (offset == hw::uart::kLsr) skip_unchanged_poll(i, value);
     return value;
   }
@@ -164,10 +164,10 @@ void Pc::io_write(std::uint16_t port, std::uint8_t value) {
   for (int i = 0; i < 2; ++i) {
     Port& p = ports_[i];
     if (p.line == nullptr || port < p.base || port >= p.base + hw::uart::kRegisterCount) continue;
-    service_devices();
+    service_devices(t);
     uarts_[i].write(port - p.base, value, t);
     update_irq_lines();  // as for a read
-    service_devices();
+    service_devices(t);
     return;
   }
 }
@@ -210,11 +210,14 @@ void Pc::line_poll(Port& port, Time t, bool signalled) {
   }
 }
 
-void Pc::service_devices() {
+void Pc::service_devices() { service_devices(now()); }
+
+// One access is one instant: the passes before and after it share the
+// time read at its start.
+void Pc::service_devices(Time t) {
   // Taken before the lines are read: a signal that comes during the read
   // leaves it set for the next pass, so its bytes are not left unread.
   const bool signalled = line_signal_.exchange(false, std::memory_order_relaxed);
-  const Time t = now();
   for (int i = 0; i < 2; ++i) {
     Port& p = ports_[i];
     if (p.line == nullptr) continue;
@@ -224,16 +227,15 @@ void Pc::service_devices() {
     std::uint8_t byte = 0;
     while (p.line->can_transmit() && uart.take_transmitted(byte)) p.line->transmit(byte, t);
     p.line->flush_output();
-    sync_line_outputs(p);
+    sync_line_outputs(p, t);
   }
   update_irq_lines();
 }
 
-void Pc::sync_line_outputs(Port& port) {
+void Pc::sync_line_outputs(Port& port, Time t) {
   const int index = &port == &ports_[0] ? 0 : 1;
   Uart8250& uart = uarts_[index];
   LineOutputs outputs = uart.line_outputs();
-  const Time t = now();
   // The frame is applied only once the divisor latch is closed again, so
   // the line never sees the half-programmed states of a set-up sequence.
   const bool latch_open = (uart.peek_lcr() & hw::uart::kLcrDlab) != 0;
@@ -318,7 +320,10 @@ void Pc::leave_access() {
   }
   if (access_depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (!signal_open_ && !serving_ && real_now() - woke_at_ > kOpenAfterWaking) {
+  // The machine's clock (the real time of the last access plus what the
+  // program did since) tells how long it has been busy, without a clock
+  // read at every access.
+  if (!signal_open_ && !serving_ && virtual_now_ - woke_at_ > kOpenAfterWaking) {
     // Busy for a while after a wake-up: interrupts come asynchronously
     // again, from the line's signal and the device timer.
     signal_open_ = true;
@@ -667,7 +672,7 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
     if (!nothing_due(activity_before)) return;
     fds[count++] = pollfd{live_.wake_fd(), POLLIN, 0};
     ready = live_.sleep_blocked(fds, count, std::min(until, next_wake_up()));
-    woke_at_ = real_now();
+    woke_at_ = std::max(real_now(), virtual_now_);
     if (ready > 0 && fds[count - 1].revents != 0) {
       live_.clear_wake();
       fds[count - 1].revents = 0;

@@ -198,7 +198,8 @@ class Pc : public BlockingNotice {
   // Moves bytes between lines and UARTs, lets the devices advance to now,
   // drives the IRQ lines.
   void service_devices();
-  void sync_line_outputs(Port& port);
+  void service_devices(Time t);
+  void sync_line_outputs(Port& port, Time t);
   void update_irq_lines();
   // IF set and a request the CPU would take now: the controller's; on the
   // real clock also of higher priority than every handler still running.
