@@ -55,13 +55,15 @@ TtyLine::TtyLine(TtyCalls& calls, int com_port, const char* name, int notice_fd)
   notice_len_ = append(notice_.data(), notice_.size(), at, " is gone (");
 }
 
-void TtyLine::note_time(Time now) { time_offset_ = now - calls_.monotonic_ns(); }
+// The offset is needed only while output waits (next_event): a line with
+// nothing queued reads no clock.
+void TtyLine::note_time(Time now) {
+  if (queue_count_ > 0) time_offset_ = now - calls_.monotonic_ns();
+}
 
 std::size_t TtyLine::receive(ReceivedByte* out, std::size_t max, Time now) {
   SavedErrno guard;
-  // The time is needed only while output waits (next_event), and a byte
-  // queued notes it.
-  if (queue_count_ > 0) note_time(now);
+  note_time(now);
   std::size_t taken = 0;
   bool drained = false;  // a short read emptied the host's queue just now
   while (taken < max) {
@@ -130,12 +132,12 @@ bool TtyLine::can_transmit() { return gone_ || queue_count_ < queue_.size(); }
 
 void TtyLine::transmit(std::uint8_t byte, Time now) {
   SavedErrno guard;
-  note_time(now);
   // A vanished device takes bytes into the void, as a UART with nothing on
   // its connector does; a caller that ignored can_transmit() loses the byte.
   if (gone_ || fd_ < 0 || queue_count_ == queue_.size()) return;
   queue_[(queue_head_ + queue_count_) % queue_.size()] = byte;
   ++queue_count_;
+  note_time(now);
   flush_output();
 }
 

@@ -342,8 +342,13 @@ void Pc::leave_access() {
       interrupt_due())
     run_pending();
   if (mode_ == ClockMode::real_clock && dispatch_depth_ == 0) {
-    const Time ahead = virtual_now_ - real_now();
-    if (ahead > kMillisecond || (poll_pause_ && ahead > 0)) catch_up(poll_pause_ ? 0 : kMillisecond / 2);
+    // Real time has moved on since the last clock read: when the CPU was
+    // not far enough ahead of that, it is not ahead now either.
+    const Time at_most_ahead = virtual_now_ - last_real_;
+    if (at_most_ahead > kMillisecond || (poll_pause_ && at_most_ahead > 0)) {
+      const Time ahead = virtual_now_ - real_now();
+      if (ahead > kMillisecond || (poll_pause_ && ahead > 0)) catch_up(poll_pause_ ? 0 : kMillisecond / 2);
+    }
     poll_pause_ = false;
   }
 }
@@ -508,6 +513,7 @@ Time Pc::now() {
     // catch_up), but what the devices see never does: a receive interrupt
     // served at once must not look late to the UART.
     const Time real = real_now();
+    last_real_ = real;
     if (real > virtual_now_) virtual_now_ = real;
     return real;
   }
@@ -672,7 +678,8 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
     if (!nothing_due(activity_before)) return;
     fds[count++] = pollfd{live_.wake_fd(), POLLIN, 0};
     ready = live_.sleep_blocked(fds, count, std::min(until, next_wake_up()));
-    woke_at_ = std::max(real_now(), virtual_now_);
+    now();
+    woke_at_ = virtual_now_;
     if (ready > 0 && fds[count - 1].revents != 0) {
       live_.clear_wake();
       fds[count - 1].revents = 0;
@@ -686,9 +693,11 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
       return;
     }
     ready = live_.sleep(fds, count, std::min(until, next_wake_up()));
+    now();
   }
+  const Time woke = virtual_now_;  // brought up to date just above
   const bool keyboard_watched = wake_on_key && keyboard != nullptr && keyboard->wait_fd() >= 0;
-  if (keyboard_watched) bios_.note_keyboard_quiet(now());
+  if (keyboard_watched) bios_.note_keyboard_quiet(woke);
   if (ready > 0) {
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -699,7 +708,7 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
     }
   }
   // A wait that ended by time may have been for a decision of the keyboard.
-  if (keyboard != nullptr && keyboard->deadline() <= now()) bios_.note_keyboard_ready();
+  if (keyboard != nullptr && keyboard->deadline() <= woke) bios_.note_keyboard_ready();
   service_pending_.store(true, std::memory_order_relaxed);
 }
 

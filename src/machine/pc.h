@@ -110,6 +110,10 @@ class Pc : public BlockingNotice {
 
   // ---- time
   Time now();
+  // The machine's time as of its last clock read plus what the program
+  // did since, without reading the clock: for looks that may come a few
+  // microseconds late.
+  Time recent_time() const { return virtual_now_; }
   // The program spends CPU time (a busy loop of known length); interrupts
   // are served meanwhile.
   void spend(Time duration);
@@ -284,6 +288,7 @@ class Pc : public BlockingNotice {
   // thread), and when it last woke from a sleep with the signal blocked.
   bool signal_open_ = true;
   Time woke_at_ = 0;
+  Time last_real_ = 0;  // the real clock's last reading
   static constexpr Time kOpenAfterWaking = kMillisecond;
   std::atomic<bool> line_signal_{false};
   std::uint32_t line_reads_ = 0;  // looks at a host line's descriptor
