@@ -122,7 +122,12 @@ std::uint8_t Pc::io_read(std::uint16_t port) {
     // drops it) before time moves on: if the next character came in within
     // the same pass, its edge would be lost and the line stay high for good.
     update_irq_lines();
-    service_devices(t);
+    // A read changes nothing that goes to the line: what it can bring is
+    // the next character into RBR (after an RBR read) and its edge. The
+    // lines and the transmitter are seen to at the next access, or at the
+    // instruction's end when a signal came meanwhile.
+    uarts_[i].advance_to(t);
+    update_irq_lines();
     if (offset == hw::uart::kLsr) skip_unchanged_poll(i, value);
     return value;
   }
