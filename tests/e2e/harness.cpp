@@ -23,6 +23,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/loopback.h"
+
 extern char** environ;
 
 namespace vellomar::e2e {
@@ -722,15 +724,10 @@ std::string copy_executable(const std::string& program, const TempDir& dir) {
 }
 
 unsigned free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
+  unsigned port = 0;
+  const int fd = test::loopback_socket(-1, port);
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 }  // namespace vellomar::e2e

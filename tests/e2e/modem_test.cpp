@@ -22,6 +22,7 @@
 
 #include "e2e/checks.h"
 #include "e2e/vellomar.h"
+#include "support/loopback.h"
 
 namespace vellomar::e2e {
 namespace {
@@ -84,15 +85,9 @@ struct ModemRun {
 class Listener {
  public:
   Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t length = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
+    unsigned port = 0;
+    fd_ = test::loopback_socket(8, port);
+    port_ = static_cast<int>(port);
   }
   ~Listener() { close(fd_); }
   int port() const { return port_; }
@@ -268,12 +263,8 @@ TEST(ModemCall, RingsUntilAnsweredAndLetsAnUnansweredCallerGo) {
   ASSERT_OK(a.start("ATS7=3"));
   ASSERT_OK(a.screen().expect(shown("ATS7=3\r") + verbose("OK")));
   auto call = [&] {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(a.port));
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const int fd = test::connect_loopback(static_cast<unsigned>(a.port));
+    EXPECT_GE(fd, 0);
     return fd;
   };
   // Nobody answers: one RING, then the caller is let go (EOF) after S7.
@@ -293,16 +284,7 @@ TEST(ModemCall, RingsUntilAnsweredAndLetsAnUnansweredCallerGo) {
   ASSERT_OK(a.screen().expect(verbose("CONNECT 9600")));
   ASSERT_TRUE(a.run->type("to the caller"));
   // The caller gets the telnet opening (IAC WILL BINARY ...), then the text.
-  std::string got;
-  const auto deadline = Clock::now() + kPatience;
-  while (got.find("to the caller") == std::string::npos && Clock::now() < deadline) {
-    pollfd q{caller, POLLIN, 0};
-    if (poll(&q, 1, 100) != 1) continue;
-    char buffer[256];
-    const ssize_t n = read(caller, buffer, sizeof buffer);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string got = test::read_until(caller, "to the caller", kPatience);
   EXPECT_TRUE(got.starts_with("\xFF")) << escaped(got);
   EXPECT_NE(got.find("to the caller"), std::string::npos) << escaped(got);
   const std::string back = "from the caller \xFF\xFF";  // IAC IAC: one 0xFF

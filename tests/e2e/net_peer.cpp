@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/loopback.h"
+
 namespace vellomar::e2e {
 
 namespace {
@@ -28,17 +30,10 @@ const char* verb_name(std::uint8_t verb) {
 }  // namespace
 
 NetPeer::NetPeer(Mode mode) : mode_(mode) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener_, 1) != 0 || pipe(wake_) != 0) {
+  listener_ = test::loopback_socket(1, port_);
+  if (listener_ < 0 || pipe(wake_) != 0) {
     throw std::runtime_error(std::string("test server: ") + std::strerror(errno));
   }
-  socklen_t size = sizeof address;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-  port_ = ntohs(address.sin_port);
   server_ = std::thread([this] { serve(); });
 }
 

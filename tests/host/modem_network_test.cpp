@@ -16,18 +16,16 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
+
 namespace vellomar::host {
 namespace {
 
 using namespace std::chrono_literals;
 
 int connect_to(unsigned port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int fd = test::connect_loopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
@@ -43,19 +41,7 @@ NetEvent next_event(SocketNetwork& net) {
 }
 
 // Everything the peer gets until `wanted` is in it (or 5 s pass).
-std::string read_until(int fd, const std::string& wanted) {
-  std::string got;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (got.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) != 1) continue;
-    char buffer[256];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  return got;
-}
+std::string read_until(int fd, const std::string& wanted) { return test::read_until(fd, wanted, 5s); }
 
 // What the network has for the computer until `n` bytes came (or 5 s pass).
 std::string received(SocketNetwork& net, std::size_t n) {
@@ -140,15 +126,8 @@ TEST_F(Listening, AnsweringACallerWhoLeftFindsNobody) {
 // A server that listens on 127.0.0.1 and takes one call.
 struct Server {
   Server() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    EXPECT_EQ(listen(fd, 1), 0);
-    socklen_t length = sizeof at;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
-    port = ntohs(at.sin_port);
+    fd = test::loopback_socket(1, port);
+    EXPECT_GE(fd, 0);
   }
   ~Server() { close(fd); }
   int fd = -1;

@@ -20,6 +20,7 @@
 
 #include "host/line_factory.h"
 #include "machine/registers.h"
+#include "support/loopback.h"
 
 namespace vellomar::host {
 namespace {
@@ -424,18 +425,6 @@ TEST(NetLineTest, RefusedSettingIsToldOnce) {
 
 // ------------------------------------------------------------ connecting
 
-int listener(int backlog, unsigned& port, bool listening = true) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  if (listening && listen(fd, backlog) != 0) return -1;
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  port = ntohs(address.sin_port);
-  return fd;
-}
 
 TEST(NetLineTest, HostAndPortAreParsed) {
   struct Case {
@@ -479,7 +468,7 @@ TEST(NetLineTest, HostAndPortAreParsed) {
 
 TEST(NetLineTest, ConnectFailuresAreTheLaunchersMessages) {
   unsigned closed_port = 0;
-  const int bound = listener(0, closed_port, false);  // bound, not listening: refused
+  const int bound = test::loopback_socket(-1, closed_port);  // bound, not listening: refused
   ASSERT_GE(bound, 0);
   std::string error;
   LineFactoryOptions options;
@@ -510,7 +499,7 @@ TEST(NetLineTest, ConnectFailuresAreTheLaunchersMessages) {
 // bound runs out and says so.
 TEST(NetLineTest, ConnectGivesUpAtItsBound) {
   unsigned port = 0;
-  const int server = listener(0, port);
+  const int server = test::loopback_socket(0, port);
   ASSERT_GE(server, 0);
   // Fill the queue: connections the server never accepts.
   std::vector<int> fillers;
@@ -535,7 +524,7 @@ TEST(NetLineTest, ConnectGivesUpAtItsBound) {
 
 TEST(NetLineTest, OpenedLineCarriesBytesOverARealConnection) {
   unsigned port = 0;
-  const int server = listener(1, port);
+  const int server = test::loopback_socket(1, port);
   ASSERT_GE(server, 0);
   std::string error;
   LineFactoryOptions options;
@@ -556,7 +545,7 @@ TEST(NetLineTest, OpenedLineCarriesBytesOverARealConnection) {
 // port server whose port is busy): no line, its words in the message.
 TEST(NetLineTest, ServerThatHangsUpAtOnceIsAConnectionNotMade) {
   unsigned port = 0;
-  const int server = listener(1, port);
+  const int server = test::loopback_socket(1, port);
   ASSERT_GE(server, 0);
   std::thread answering([server] {
     const int peer = accept(server, nullptr, nullptr);
