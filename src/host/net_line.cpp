@@ -308,6 +308,8 @@ void NetLine::transmit(std::uint8_t byte, Time now) {
 }
 
 void NetLine::flush_output() {
+  // Asked at every device pass; most find nothing to send.
+  if (queue_count_ == 0) return;
   SavedErrno guard;
   int interrupted = 0;
   while (queue_count_ > 0 && !gone_ && !output_lost_ && fd_ >= 0) {

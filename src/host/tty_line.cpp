@@ -142,6 +142,8 @@ void TtyLine::transmit(std::uint8_t byte, Time now) {
 }
 
 void TtyLine::flush_output() {
+  // Asked at every device pass; most find nothing to write.
+  if (queue_count_ == 0) return;
   SavedErrno guard;
   int interrupted = 0;
   while (queue_count_ > 0 && !gone_ && fd_ >= 0) {

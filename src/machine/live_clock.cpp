@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/auxv.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <time.h>
@@ -21,10 +20,18 @@ namespace vellomar::machine {
 namespace {
 
 constexpr int kMachineSignal = SIGIO;
+// Ends the program's blocked sleep (a stop request): blocked on the
+// program's thread except inside that sleep's ppoll, so it can neither be
+// lost between the last look and the sleep nor cut into anything else.
+const int kWakeSignal = SIGRTMIN + 1;
 
 Pc* signal_target = nullptr;
 std::atomic<int> signal_frames{0};
 std::atomic<int> deepest_signal_frames{0};
+
+// The wake signal only has to end the ppoll; the stop it stands for is
+// already noted.
+void wake_handler(int) {}
 
 void signal_handler(int) {
   const int saved_errno = errno;
@@ -66,9 +73,7 @@ void change_mask(int how) {
 
 LiveClock::LiveClock() : epoch_ns_(monotonic_ns()) {}
 
-LiveClock::~LiveClock() {
-  if (wake_fd_ >= 0) close(wake_fd_);
-}
+LiveClock::~LiveClock() = default;
 
 Time LiveClock::now() const { return monotonic_ns() - epoch_ns_; }
 
@@ -80,6 +85,10 @@ void LiveClock::install_handler(Pc& pc) {
   // No SA_NODEFER: the signal stays blocked while its handler runs.
   action.sa_flags = SA_RESTART;
   sigaction(kMachineSignal, &action, nullptr);
+  struct sigaction wake {};
+  wake.sa_handler = wake_handler;
+  sigemptyset(&wake.sa_mask);
+  sigaction(kWakeSignal, &wake, nullptr);
 }
 
 void LiveClock::remove_handler() { signal_target = nullptr; }
@@ -95,7 +104,12 @@ void LiveClock::start(Pc&, int tid, const int* line_fds, std::size_t count) {
     timer_created_ = true;
     timer_armed_at_ = kNever;
   }
-  if (wake_fd_ < 0) wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, kWakeSignal);
+  pthread_sigmask(SIG_BLOCK, &wake, &sleep_mask_);
+  sigdelset(&sleep_mask_, kWakeSignal);
+  sigaddset(&sleep_mask_, kMachineSignal);
   for (std::size_t i = 0; i < count; ++i) {
     const int fd = line_fds[i];
     f_owner_ex owner{F_OWNER_TID, tid};
@@ -133,6 +147,8 @@ void LiveClock::arm_timer(Time at) {
 
 void LiveClock::kick(unsigned long thread) { pthread_kill(static_cast<pthread_t>(thread), kMachineSignal); }
 
+void LiveClock::wake(unsigned long thread) { pthread_kill(static_cast<pthread_t>(thread), kWakeSignal); }
+
 void LiveClock::block() {
   const sigset_t set = machine_signal_only();
   pthread_sigmask(SIG_BLOCK, &set, &saved_mask_);
@@ -157,23 +173,10 @@ int LiveClock::sleep(pollfd* fds, nfds_t count, Time until) {
 
 int LiveClock::sleep_blocked(pollfd* fds, nfds_t count, Time until) {
   timespec timeout{};
-  return static_cast<int>(syscall(SYS_ppoll, fds, count, timeout_until(until, timeout), nullptr, 0));
-}
-
-void LiveClock::wake() {
-  const std::uint64_t one = 1;
-  if (wake_fd_ >= 0) {
-    const ssize_t ignored = write(wake_fd_, &one, sizeof one);
-    (void)ignored;
-  }
-}
-
-void LiveClock::clear_wake() {
-  std::uint64_t count = 0;
-  if (wake_fd_ >= 0) {
-    const ssize_t ignored = read(wake_fd_, &count, sizeof count);
-    (void)ignored;
-  }
+  // The raw call: the kernel's sigset is 8 bytes, and glibc's wrapper
+  // would add its cancellation bookkeeping to every sleep.
+  return static_cast<int>(
+      syscall(SYS_ppoll, fds, count, timeout_until(until, timeout), &sleep_mask_, sizeof(std::uint64_t)));
 }
 
 void LiveClock::block_signal() { change_mask(SIG_BLOCK); }

@@ -69,14 +69,12 @@ class LiveClock {
   // Returns ppoll's result: > 0 when a descriptor is ready.
   int sleep(pollfd* fds, nfds_t count, Time until);
   // The program's own flow sleeps with the signal blocked all along (see
-  // Pc::sleep_until): a plain ppoll, with the wake descriptor among `fds`
-  // so that a stop request still ends it.
+  // Pc::sleep_until): a ppoll that lets in only the wake signal, so that a
+  // stop request still ends it.
   int sleep_blocked(pollfd* fds, nfds_t count, Time until);
-  // Readable when wake() was called since; wake() may be called from any
-  // thread or a signal handler.
-  int wake_fd() const { return wake_fd_; }
-  void wake();
-  void clear_wake();
+  // Ends a sleep_blocked() of the program's thread (`thread` as
+  // pthread_t), or the next one; from any thread or handler.
+  static void wake(unsigned long thread);
   // The calling thread's mask: the signal blocked, or let in again (in a
   // serving signal frame the frames it then brings only note, and the
   // frame's return puts the mask back).
@@ -101,7 +99,7 @@ class LiveClock {
   bool timer_created_ = false;  // timer_t 0 is a valid timer: glibc's first
   Time timer_armed_at_ = kNever;
   sigset_t saved_mask_{};  // restored by unblock() and after sleep()
-  int wake_fd_ = -1;
+  sigset_t sleep_mask_{};  // the program thread's mask, the wake signal let in
 };
 
 }  // namespace vellomar::machine

@@ -64,6 +64,7 @@ void Pc::wire_com(int port, Line* line) {
     // The connector starts as the powered-up chip drives it: MCR 0.
     p.applied = uarts_[port - 1].line_outputs();
     p.applied_valid = true;
+    p.applied_writes = uarts_[port - 1].writes();
     line->set_modem_control(p.applied.mcr);
   }
 }
@@ -149,9 +150,11 @@ void Pc::skip_unchanged_poll(int index, std::uint8_t lsr) {
   // a look at LSR now and then by a loop that also waits elsewhere (the
   // terminal loop's break check) must not turn its sleeps into pauses.
   if (mode_ != ClockMode::real_clock || !same || (lsr & hw::uart::kLsrThre) != 0) return;
-  // The last stretch is polled as it comes, so that THRE is seen without a
-  // wake-up's delay and an upload keeps the line full.
-  const Time until = next_wake_up() == kNever ? kNever : next_wake_up() - kPollMargin;
+  // The pause lasts up to the UART's next event: the holding register
+  // moves into the shift register then and THRE shows, and the shift
+  // register keeps the line busy for a whole frame while the program
+  // wakes up and writes the next character.
+  const Time until = next_wake_up();
   const Time t = now();
   if (until == kNever || until <= virtual_now_) return;
   virtual_now_ = std::min(until, std::max(virtual_now_, t) + kMillisecond);
@@ -185,9 +188,10 @@ void Pc::line_poll(Port& port, Time t, bool signalled) {
   // On the real clock a host line is read when it signalled, and every few
   // milliseconds as a safety net while the program is busy; a line without
   // a descriptor (the plug) costs nothing to ask.
-  if (mode_ == ClockMode::real_clock && port.line->wait_fd() >= 0 &&
-      !signalled && t - last_line_poll_[index] < 2 * kMillisecond)
+  if (!signalled && t - last_line_poll_[index] < 2 * kMillisecond && mode_ == ClockMode::real_clock &&
+      port.line->wait_fd() >= 0)
     return;
+  const bool host_line = port.line->wait_fd() >= 0;
   // Characters of a host line found together arrived at the host at some
   // time since the last look; taking them as having come at the line's rate,
   // the last one a character time ago (its stop bit came in no later than
@@ -196,10 +200,10 @@ void Pc::line_poll(Port& port, Time t, bool signalled) {
   // the rest of the run, and a character that a jittery sender put a little
   // closer than a frame behind the one before is not held for a second
   // wake-up. The timeline still keeps them a receive spacing apart.
-  if (port.line->wait_fd() >= 0) ++line_reads_;
+  if (host_line) ++line_reads_;
   const Time previous_look = last_line_poll_[index];
   last_line_poll_[index] = t;
-  const bool back_date = mode_ == ClockMode::real_clock && port.line->wait_fd() >= 0;
+  const bool back_date = mode_ == ClockMode::real_clock && host_line;
   const Time frame = uart.character_time();
   ReceivedByte incoming[256];
   std::size_t room = std::min(uart.receive_room(), sizeof incoming / sizeof incoming[0]);
@@ -240,6 +244,10 @@ void Pc::service_devices(Time t) {
 void Pc::sync_line_outputs(Port& port, Time t) {
   const int index = &port == &ports_[0] ? 0 : 1;
   Uart8250& uart = uarts_[index];
+  // What goes to the connector follows the registers: unchanged unless
+  // something was written since the last look.
+  if (port.applied_valid && uart.writes() == port.applied_writes) return;
+  port.applied_writes = uart.writes();
   LineOutputs outputs = uart.line_outputs();
   // The frame is applied only once the divisor latch is closed again, so
   // the line never sees the half-programmed states of a set-up sequence.
@@ -328,9 +336,10 @@ void Pc::leave_access() {
   // The machine's clock (the real time of the last access plus what the
   // program did since) tells how long it has been busy, without a clock
   // read at every access.
-  if (!signal_open_ && !serving_ && virtual_now_ - woke_at_ > kOpenAfterWaking) {
+  if (!signal_open_ && !serving_ && !poll_pause_ && virtual_now_ - woke_at_ > kOpenAfterWaking) {
     // Busy for a while after a wake-up: interrupts come asynchronously
-    // again, from the line's signal and the device timer.
+    // again, from the line's signal and the device timer. A poll loop
+    // about to pause is not busy: it pauses with the signal blocked.
     signal_open_ = true;
     live_.unblock_signal();
     live_.arm_timer(next_wake_up());
@@ -477,7 +486,7 @@ void Pc::fault(const char* message) {
 void Pc::request_stop(int signal) {
   stop_signal_.store(signal, std::memory_order_relaxed);
   if (mode_ == ClockMode::real_clock && thread_.handle() != 0) {
-    live_.wake();
+    LiveClock::wake(thread_.handle());
     LiveClock::kick(thread_.handle());
   }
 }
@@ -549,6 +558,10 @@ void Pc::catch_up(Time slack) {
       // A pause is a wait: what the program wrote must be on the screen.
       flush_host_output();
       flushed = true;
+    }
+    if (!serving_ && ProgramThread::on_program_thread()) {
+      pause_blocked(virtual_now_);
+      continue;
     }
     const timespec pause = to_timespec(ahead);
     nanosleep(&pause, nullptr);
@@ -657,22 +670,14 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
   if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
   if (wake_on_key && keyboard != nullptr && keyboard->wait_fd() >= 0)
     fds[count++] = pollfd{keyboard->wait_fd(), POLLIN, 0};
-  for (int i = 0; i < 2; ++i) {
-    // A line whose UART holds a long backlog is read at the wake-ups that
-    // backlog brings (the UART's next loads, a timeout); watching its
-    // descriptor too would end every sleep at once while more waits.
-    const Port& p = ports_[i];
-    if (p.line != nullptr && p.line->wait_fd() >= 0 && uarts_[i].receive_room() > 0 &&
-        uarts_[i].receive_queued() <= Uart8250::kLongBacklog)
-      fds[count++] = pollfd{p.line->wait_fd(), POLLIN, 0};
-  }
+  count = add_line_fds(fds, count);
   const std::uint32_t line_reads_before = line_reads_;
   int ready = 0;
   if (!serving_) {
     // The program's own flow sleeps with the machine signal blocked, and
     // keeps it blocked for a moment after it wakes: the descriptors wake
     // the sleep themselves, a timeout stands for the next device event,
-    // and a stop request comes through the wake descriptor. The signal a
+    // and a stop request comes as the wake signal. The signal a
     // line raised meanwhile stays pending and costs nothing; a program
     // that then runs on opens it again (leave_access). Blocked, nothing
     // can come between the last look and the sleep.
@@ -681,14 +686,9 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
       signal_open_ = false;
     }
     if (!nothing_due(activity_before)) return;
-    fds[count++] = pollfd{live_.wake_fd(), POLLIN, 0};
     ready = live_.sleep_blocked(fds, count, std::min(until, next_wake_up()));
-    now();
+    note_quiet_lines(fds, count, ready, now());
     woke_at_ = virtual_now_;
-    if (ready > 0 && fds[count - 1].revents != 0) {
-      live_.clear_wake();
-      fds[count - 1].revents = 0;
-    }
   } else {
     // A serving frame (rarely asleep): ppoll opens the signal for the
     // sleep, and a frame that comes then only notes.
@@ -715,6 +715,60 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
   // A wait that ended by time may have been for a decision of the keyboard.
   if (keyboard != nullptr && keyboard->deadline() <= woke) bios_.note_keyboard_ready();
   service_pending_.store(true, std::memory_order_relaxed);
+}
+
+nfds_t Pc::add_line_fds(pollfd* fds, nfds_t count) const {
+  for (int i = 0; i < 2; ++i) {
+    // A line whose UART holds a long backlog is read at the wake-ups that
+    // backlog brings (the UART's next loads, a timeout); watching its
+    // descriptor too would end every sleep at once while more waits.
+    const Port& p = ports_[i];
+    if (p.line != nullptr && p.line->wait_fd() >= 0 && uarts_[i].receive_room() > 0 &&
+        uarts_[i].receive_queued() <= Uart8250::kLongBacklog)
+      fds[count++] = pollfd{p.line->wait_fd(), POLLIN, 0};
+  }
+  return count;
+}
+
+void Pc::pause_blocked(Time until) {
+  // The program's flow pauses as it sleeps (sleep_until): the machine
+  // signal blocked, the lines' descriptors and the next device event end
+  // the pause, and what they bring is served before it goes on. No device
+  // timer and no signal frame per pause.
+  if (signal_open_) {
+    live_.block_signal();
+    signal_open_ = false;
+  }
+  if (service_pending_.load(std::memory_order_relaxed) || interrupt_due()) {
+    run_pending();
+    return;
+  }
+  pollfd fds[2];
+  const nfds_t count = add_line_fds(fds, 0);
+  const std::uint32_t line_reads_before = line_reads_;
+  const int ready = live_.sleep_blocked(fds, count, std::min(until, next_wake_up()));
+  const Time woke = now();
+  woke_at_ = virtual_now_;
+  note_quiet_lines(fds, count, ready, woke);
+  if (ready > 0 && line_reads_ == line_reads_before) line_signal_.store(true, std::memory_order_relaxed);
+  run_pending();
+}
+
+void Pc::note_quiet_lines(const pollfd* fds, nfds_t count, int ready, Time t) {
+  // A line the sleep watched and found with nothing to read was looked at
+  // just now: the busy program's look every few milliseconds need not read
+  // it again, and what it brings later came after this. Not a line that
+  // holds something of its own to hand over (its next event): that comes
+  // only through a read.
+  if (ready < 0) return;
+  for (nfds_t k = 0; k < count; ++k) {
+    if (fds[k].revents != 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      const Port& p = ports_[i];
+      if (p.line != nullptr && p.line->wait_fd() == fds[k].fd && p.line->next_event() == kNever)
+        last_line_poll_[i] = t;
+    }
+  }
 }
 
 bool Pc::nothing_due(std::uint32_t activity_before) const {

@@ -192,6 +192,7 @@ class Pc : public BlockingNotice {
     Line* line = nullptr;
     LineOutputs applied{};
     bool applied_valid = false;
+    std::uint32_t applied_writes = 0;  // the UART's writes() when applied was last checked
     int irq = 0;
     std::uint16_t base = 0;
   };
@@ -228,6 +229,12 @@ class Pc : public BlockingNotice {
   // Pauses until real time has caught up with the CPU's, when it is more
   // than `slack` ahead.
   void catch_up(Time slack);
+  // One stretch of such a pause on the program's own flow, ending at
+  // `until` at the latest.
+  void pause_blocked(Time until);
+  // The host lines a sleep watches, appended to `fds`; the new count.
+  nfds_t add_line_fds(pollfd* fds, nfds_t count) const;
+  void note_quiet_lines(const pollfd* fds, nfds_t count, int ready, Time t);
   void line_poll(Port& port, Time now, bool signalled);
   void run_on_program_thread();
   void skip_unchanged_poll(int index, std::uint8_t lsr);
@@ -238,7 +245,6 @@ class Pc : public BlockingNotice {
   };
   std::array<Poll, 2> lsr_polls_{};
   bool poll_pause_ = false;  // a poll loop's time was spent at once: pause after the instruction
-  static constexpr Time kPollMargin = 100 * kMicrosecond;
   std::size_t live_line_fds(int* fds) const;
 
   ClockMode mode_;

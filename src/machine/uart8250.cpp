@@ -74,6 +74,7 @@ constexpr LoopWire kLoopWires[] = {
 Uart8250::Uart8250() { reset(); }
 
 void Uart8250::reset() {
+  ++writes_;
   rbr_ = 0;
   thr_ = 0;
   ier_ = 0;
@@ -140,6 +141,7 @@ std::uint8_t Uart8250::read(unsigned offset, Time now) {
 }
 
 void Uart8250::write(unsigned offset, std::uint8_t value, Time now) {
+  ++writes_;
   advance_to(now);
   const bool dlab = (lcr_ & kLcrDlab) != 0;
   switch (offset) {

@@ -74,6 +74,9 @@ class Uart8250 {
   void set_modem_inputs(std::uint8_t msr_lines, Time now);
 
   LineOutputs line_outputs() const;
+  // Counts register writes and resets: line_outputs() can change only when
+  // this does.
+  std::uint32_t writes() const { return writes_; }
 
   // Time of one frame: start + data + parity + stop bits (1.5 for a 5-bit
   // word with two) at 115200 / divisor baud; a divisor of 0 counts as 65536.
@@ -159,6 +162,7 @@ class Uart8250 {
   Time last_rbr_read_ = 0;
   bool overrun_on_full_ = false;
   bool backlog_at_once_ = false;
+  std::uint32_t writes_ = 0;
 
   Time now_ = 0;
 };
