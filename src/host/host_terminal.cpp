@@ -212,27 +212,17 @@ void HostTerminal::restore() {
 
 // ---------------------------------------------------------------- keyboard
 
-std::size_t HostTerminal::read_keyboard(Time now) {
+std::size_t HostTerminal::read_keyboard() {
   if (input_start_ == input_end_) input_start_ = input_end_ = 0;
-  const bool drained = drained_ && now == drained_at_;
-  drained_ = false;
-  if (drained) return 0;
   if (keyboard_gone_ || input_end_ == input_.size()) return 0;
-  short events = readable_ ? POLLIN : poll_now(keyboard_fd_);
-  const bool told = readable_;
-  readable_ = false;
+  const short events = poll_now(keyboard_fd_);
   if ((events & POLLIN) != 0) {
-    const std::size_t room = input_.size() - input_end_;
-    const ssize_t n = ::read(keyboard_fd_, input_.data() + input_end_, room);
+    const ssize_t n = ::read(keyboard_fd_, input_.data() + input_end_, input_.size() - input_end_);
     if (n > 0) {
       input_end_ += static_cast<std::size_t>(n);
-      drained_ = static_cast<std::size_t>(n) < room;
-      drained_at_ = now;
       return static_cast<std::size_t>(n);
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
-    // Readable and nothing read: a hang-up, which only the poll tells.
-    if (told) events = poll_now(keyboard_fd_);
   }
   // Hung up: no keyboard any more (and no descriptor that is always ready).
   if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) keyboard_hung_up();
@@ -251,7 +241,7 @@ void HostTerminal::keyboard_hung_up() {
 int HostTerminal::decode_key(Time now, bool settle) {
   for (;;) {
     if (decoder_.has_key()) return decoder_.take_key();
-    if (input_start_ == input_end_ && read_keyboard(now) == 0) break;
+    if (input_start_ == input_end_ && read_keyboard() == 0) break;
     while (input_start_ < input_end_ && !decoder_.has_key()) decoder_.feed(input_[input_start_++], now);
   }
   // Nothing more has come: undecided input is decided by its time.
@@ -305,7 +295,6 @@ int HostTerminal::begin_line_input(Time now) {
     // unechoed: either way they are keys typed ahead, taken as keys.
     apply(line_quiet_);
     line_mode_ = true;
-    readable_ = false;  // the line discipline has the input now
     if ((poll_now(keyboard_fd_) & POLLIN) != 0) {
       apply(keys_);
       line_mode_ = false;

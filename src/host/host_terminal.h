@@ -91,7 +91,6 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   int next_key(machine::Time now) override;
   machine::Time deadline() const override;
   int wait_fd() const override;
-  void note_readable() override { readable_ = true; }
 
   // ---- machine::FlushHook
   void flush() override;
@@ -114,7 +113,7 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
 
   void apply(const termios& modes);
   int decode_key(machine::Time now, bool settle);
-  std::size_t read_keyboard(machine::Time now);
+  std::size_t read_keyboard();
   void put(std::uint8_t byte);
   void write_out(int fd, const char* bytes, std::size_t count);
 
@@ -156,12 +155,6 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   std::size_t input_start_ = 0;
   std::size_t input_end_ = 0;
   bool keyboard_gone_ = false;
-  // A wait saw the keyboard readable: the next read needs no poll first.
-  bool readable_ = false;
-  // A read at this time emptied the keyboard (a short read): asking again
-  // in the same look, for the key after the last, would find nothing.
-  bool drained_ = false;
-  machine::Time drained_at_ = 0;
 
   // The screen.
   std::array<char, kOutputBufferSize> output_{};

@@ -27,9 +27,6 @@ class Keyboard {
 
   // Descriptor that becomes readable when keys may have arrived; -1 if none.
   virtual int wait_fd() const { return -1; }
-  // A wait found wait_fd() readable just now: the next look may read it
-  // without asking first.
-  virtual void note_readable() {}
 
   // Scripted keyboards on the virtual clock: time of the next key; kNever.
   virtual Time next_event() const { return kNever; }

@@ -706,10 +706,7 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
   if (ready > 0) {
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      if (keyboard != nullptr && fds[i].fd == keyboard->wait_fd()) {
-        bios_.note_keyboard_ready();
-        if ((fds[i].revents & POLLIN) != 0) keyboard->note_readable();
-      }
+      if (keyboard != nullptr && fds[i].fd == keyboard->wait_fd()) bios_.note_keyboard_ready();
       // A line a signal frame has read during the sleep has nothing more
       // for a read now (its next bytes bring their own signal).
       else if (line_reads_ == line_reads_before) line_signal_.store(true, std::memory_order_relaxed);

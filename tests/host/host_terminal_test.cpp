@@ -450,39 +450,20 @@ TEST(HostTerminalKeyboard, KeyboardFromTheTtyWhenStandardInputIsRedirected) {
 }
 
 TEST(HostTerminalKeyboard, HungUpTerminalGivesNoKeysAndNoDescriptor) {
-  // Also when a wait has just seen the descriptor readable (a hang-up is
-  // readable too) and the look reads without asking first.
-  for (const bool seen_readable : {false, true}) {
-    Pty pty;
-    int slave = dup(pty.slave());
-    HostTerminal::Options options = on(pty);
-    options.input_fd = slave;
-    options.output_fd = slave;
-    HostTerminal terminal(options);
-    terminal.start();
-    pty.close_slave();
-    close(pty.master());  // hang-up
-    if (seen_readable) terminal.note_readable();
-    EXPECT_EQ(terminal.next_key(0), -1) << seen_readable;
-    EXPECT_EQ(terminal.wait_fd(), -1) << seen_readable;
-    EXPECT_FALSE(terminal.has_keyboard()) << seen_readable;
-    terminal.restore();
-    close(slave);
-  }
-}
-
-TEST(HostTerminalKeyboard, KeysReadAfterAWaitSawThemWithoutAskingAgain) {
   Pty pty;
-  HostTerminal terminal(on(pty));
+  int slave = dup(pty.slave());
+  HostTerminal::Options options = on(pty);
+  options.input_fd = slave;
+  options.output_fd = slave;
+  HostTerminal terminal(options);
   terminal.start();
-  pty.type("ab");
-  terminal.note_readable();
-  EXPECT_EQ(terminal.next_key(0), 0x1E61);
-  EXPECT_EQ(terminal.next_key(0), 0x3062);
-  EXPECT_EQ(terminal.next_key(0), -1);  // the read was short: nothing more in this look
-  pty.type("c");
-  EXPECT_EQ(terminal.next_key(kMillisecond), 0x2E63);  // the next look asks again
+  pty.close_slave();
+  close(pty.master());  // hang-up
+  EXPECT_EQ(terminal.next_key(0), -1);
+  EXPECT_EQ(terminal.wait_fd(), -1);
+  EXPECT_FALSE(terminal.has_keyboard());
   terminal.restore();
+  close(slave);
 }
 
 // ---------------------------------------------------------------- line input
