@@ -2,6 +2,7 @@
 // from a file, the exact bytes a capture file gets from the peer, and the
 // texts around both.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -144,6 +145,30 @@ TEST(UploadTest, PgUpEndsTheUploadAtALineBoundary) {
   EXPECT_EQ(whole.substr(0, sent.size()), sent);
   EXPECT_EQ(sent.substr(sent.size() - 2), "\n\r") << "it ended after a whole line: \"" << escaped(sent) << "\"";
   ASSERT_OK(run.finish());
+}
+
+// A signal in the middle of an upload (the program waits for THRE most of
+// the time) ends the run: the status tells the signal, the peer got the
+// start of the file and nothing else, the terminal and the line are given
+// back as they were.
+TEST(UploadTest, SignalEndsTheRunInTheMiddle) {
+  const std::string file = numbered_lines(300);  // about 13 s at 9600 baud
+  Vellomar run;
+  run.dir().write("long.txt", file);
+  ASSERT_OK(run.start());
+  ASSERT_OK(run.line().received().expect("ATZ\r"));
+  ASSERT_OK(begin_upload(run, "long.txt"));
+  ASSERT_OK(run.line().received().take(100));
+  run.session().signal(SIGTERM);
+  auto status = run.session().wait_exit();
+  ASSERT_TRUE(status.has_value()) << run.screen().describe("the end of the run");
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  const std::string sent = run.line().received().all().substr(4);  // after the modem string
+  const std::string whole = as_uploaded(file);
+  ASSERT_LT(sent.size(), whole.size()) << "the upload was not ended early";
+  EXPECT_EQ(whole.substr(0, sent.size()), sent);
+  EXPECT_OK(same_modes(run.session().modes_at_start(), run.session().modes_now()));
+  EXPECT_OK(same_modes(run.line_modes_at_start(), run.line().modes()));
 }
 
 // With XON/XOFF on, an XOFF from the peer holds the upload before its next
