@@ -185,11 +185,12 @@ void Pc::io_write(std::uint16_t port, std::uint8_t value) {
 void Pc::line_poll(Port& port, Time t, bool signalled) {
   const int index = &port == &ports_[0] ? 0 : 1;
   Uart8250& uart = uarts_[index];
-  // On the real clock a host line is read when it signalled, and every few
-  // milliseconds as a safety net while the program is busy; a line without
-  // a descriptor (the plug) costs nothing to ask.
+  // On the real clock a host line is read when it signalled, when it has
+  // something of its own due (a modem's reply), and every few milliseconds
+  // as a safety net while the program is busy; a line without a descriptor
+  // (the plug) costs nothing to ask.
   if (!signalled && t - last_line_poll_[index] < 2 * kMillisecond && mode_ == ClockMode::real_clock &&
-      port.line->wait_fd() >= 0)
+      port.line->wait_fd() >= 0 && port.line->next_event() > t)
     return;
   const bool host_line = port.line->wait_fd() >= 0;
   // Characters of a host line found together arrived at the host at some
