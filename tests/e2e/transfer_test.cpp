@@ -50,6 +50,16 @@ std::string numbered_lines(int count, int width = 40) {
 
 // ------------------------------------------------------------ upload
 
+// Starts a run, uploads `file` as long.txt and waits until 100 bytes of it
+// have reached the peer.
+Outcome start_long_upload(Vellomar& run, const std::string& file) {
+  run.dir().write("long.txt", file);
+  if (auto started = run.start(); !started) return started;
+  if (auto modem = run.line().received().expect("ATZ\r"); !modem) return modem;
+  if (auto begun = begin_upload(run, "long.txt"); !begun) return begun;
+  return run.line().received().take(100);
+}
+
 struct UploadCase {
   const char* name;
   std::string file;
@@ -127,11 +137,7 @@ TEST(UploadTest, MissingFileAndEmptyNameAreNotFound) {
 TEST(UploadTest, PgUpEndsTheUploadAtALineBoundary) {
   const std::string file = numbered_lines(300);  // about 13 s at 9600 baud
   Vellomar run;
-  run.dir().write("long.txt", file);
-  ASSERT_OK(run.start());
-  ASSERT_OK(run.line().received().expect("ATZ\r"));
-  ASSERT_OK(begin_upload(run, "long.txt"));
-  ASSERT_OK(run.line().received().take(100));
+  ASSERT_OK(start_long_upload(run, file));
   ASSERT_TRUE(run.type("q"));
   ASSERT_TRUE(run.type(keys::kPgUp));
   ASSERT_OK(run.screen().expect(texts::upload_complete()));
@@ -154,11 +160,7 @@ TEST(UploadTest, PgUpEndsTheUploadAtALineBoundary) {
 TEST(UploadTest, SignalEndsTheRunInTheMiddle) {
   const std::string file = numbered_lines(300);  // about 13 s at 9600 baud
   Vellomar run;
-  run.dir().write("long.txt", file);
-  ASSERT_OK(run.start());
-  ASSERT_OK(run.line().received().expect("ATZ\r"));
-  ASSERT_OK(begin_upload(run, "long.txt"));
-  ASSERT_OK(run.line().received().take(100));
+  ASSERT_OK(start_long_upload(run, file));
   run.session().signal(SIGTERM);
   auto status = run.session().wait_exit();
   ASSERT_TRUE(status.has_value()) << run.screen().describe("the end of the run");
