@@ -189,10 +189,10 @@ void Pc::line_poll(Port& port, Time t, bool signalled) {
   // something of its own due (a modem's reply), and every few milliseconds
   // as a safety net while the program is busy; a line without a descriptor
   // (the plug) costs nothing to ask.
-  if (!signalled && t - last_line_poll_[index] < 2 * kMillisecond && mode_ == ClockMode::real_clock &&
-      port.line->wait_fd() >= 0 && port.line->next_event() > t)
-    return;
   const bool host_line = port.line->wait_fd() >= 0;
+  if (!signalled && t - last_line_poll_[index] < 2 * kMillisecond && mode_ == ClockMode::real_clock &&
+      host_line && port.line->next_event() > t)
+    return;
   // Characters of a host line found together arrived at the host at some
   // time since the last look; taking them as having come at the line's rate,
   // the last one a character time ago (its stop bit came in no later than
@@ -682,14 +682,9 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
     // line raised meanwhile stays pending and costs nothing; a program
     // that then runs on opens it again (leave_access). Blocked, nothing
     // can come between the last look and the sleep.
-    if (signal_open_) {
-      live_.block_signal();
-      signal_open_ = false;
-    }
+    block_machine_signal();
     if (!nothing_due(activity_before)) return;
-    ready = live_.sleep_blocked(fds, count, std::min(until, next_wake_up()));
-    note_quiet_lines(fds, count, ready, now());
-    woke_at_ = virtual_now_;
+    ready = sleep_signal_blocked(fds, count, until);
   } else {
     // A serving frame (rarely asleep): ppoll opens the signal for the
     // sleep, and a frame that comes then only notes.
@@ -736,10 +731,7 @@ void Pc::pause_blocked(Time until) {
   // signal blocked, the lines' descriptors and the next device event end
   // the pause, and what they bring is served before it goes on. No device
   // timer and no signal frame per pause.
-  if (signal_open_) {
-    live_.block_signal();
-    signal_open_ = false;
-  }
+  block_machine_signal();
   if (service_pending_.load(std::memory_order_relaxed) || interrupt_due()) {
     run_pending();
     return;
@@ -747,29 +739,32 @@ void Pc::pause_blocked(Time until) {
   pollfd fds[2];
   const nfds_t count = add_line_fds(fds, 0);
   const std::uint32_t line_reads_before = line_reads_;
-  const int ready = live_.sleep_blocked(fds, count, std::min(until, next_wake_up()));
-  const Time woke = now();
-  woke_at_ = virtual_now_;
-  note_quiet_lines(fds, count, ready, woke);
+  const int ready = sleep_signal_blocked(fds, count, until);
   if (ready > 0 && line_reads_ == line_reads_before) line_signal_.store(true, std::memory_order_relaxed);
   run_pending();
 }
 
-void Pc::note_quiet_lines(const pollfd* fds, nfds_t count, int ready, Time t) {
+void Pc::block_machine_signal() {
+  if (!signal_open_) return;
+  live_.block_signal();
+  signal_open_ = false;
+}
+
+int Pc::sleep_signal_blocked(pollfd* fds, nfds_t count, Time until) {
+  const int ready = live_.sleep_blocked(fds, count, std::min(until, next_wake_up()));
+  const Time woke = now();
+  woke_at_ = virtual_now_;
   // A line the sleep watched and found with nothing to read was looked at
   // just now: the busy program's look every few milliseconds need not read
-  // it again, and what it brings later came after this. Not a line that
-  // holds something of its own to hand over (its next event): that comes
-  // only through a read.
-  if (ready < 0) return;
+  // it again, and what it brings later came after this.
+  if (ready < 0) return ready;
   for (nfds_t k = 0; k < count; ++k) {
     if (fds[k].revents != 0) continue;
     for (int i = 0; i < 2; ++i) {
-      const Port& p = ports_[i];
-      if (p.line != nullptr && p.line->wait_fd() == fds[k].fd && p.line->next_event() == kNever)
-        last_line_poll_[i] = t;
+      if (ports_[i].line != nullptr && ports_[i].line->wait_fd() == fds[k].fd) last_line_poll_[i] = woke;
     }
   }
+  return ready;
 }
 
 bool Pc::nothing_due(std::uint32_t activity_before) const {

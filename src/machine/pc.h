@@ -234,7 +234,11 @@ class Pc : public BlockingNotice {
   void pause_blocked(Time until);
   // The host lines a sleep watches, appended to `fds`; the new count.
   nfds_t add_line_fds(pollfd* fds, nfds_t count) const;
-  void note_quiet_lines(const pollfd* fds, nfds_t count, int ready, Time t);
+  // The program's own flow: the machine signal blocked from now on (until
+  // leave_access opens it again), and a sleep on `fds` with it blocked,
+  // until `until` or the next wake-up; ppoll's result.
+  void block_machine_signal();
+  int sleep_signal_blocked(pollfd* fds, nfds_t count, Time until);
   void line_poll(Port& port, Time now, bool signalled);
   void run_on_program_thread();
   void skip_unchanged_poll(int index, std::uint8_t lsr);
