@@ -560,7 +560,11 @@ void Pc::catch_up(Time slack) {
       flush_host_output();
       flushed = true;
     }
-    if (!serving_ && ProgramThread::on_program_thread()) {
+    // A poll loop's pause sleeps with the signal blocked: the loop's next
+    // access opens it again once the program is busy. Any other pause keeps
+    // the signal as it is, since what follows may be a loop that makes no
+    // access at all and lives on interrupts alone.
+    if (poll_pause_ && !serving_ && ProgramThread::on_program_thread()) {
       pause_blocked(virtual_now_);
       continue;
     }
