@@ -60,6 +60,8 @@ class MappedLine final : public machine::Line {
   void set_modem_control(std::uint8_t mcr) override { line_->set_modem_control(mcr); }
   std::uint8_t modem_status(machine::Time now) override { return line_->modem_status(now); }
   int wait_fd() const override { return line_->wait_fd(); }
+  bool edge_wait() const override { return line_->edge_wait(); }
+  bool drained() const override { return line_->drained(); }
   machine::Time next_event() const override { return line_->next_event(); }
   void flush_output() override;
 

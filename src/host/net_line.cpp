@@ -217,6 +217,7 @@ bool NetLine::read_some() {
   if (pending_pos_ == pending_len_) pending_pos_ = pending_len_ = 0;
   // Room for the whole read, whatever it decodes to.
   const std::size_t room = std::min(read_buffer_.size(), pending_.size() - pending_len_);
+  socket_drained_ = false;
   if (room == 0) return false;
   const ssize_t n = recv(fd_, read_buffer_.data(), room, MSG_DONTWAIT);
   if (n == 0) {
@@ -225,8 +226,10 @@ bool NetLine::read_some() {
   }
   if (n < 0) {
     if (!would_block(errno)) declare_gone(errno);
+    socket_drained_ = true;
     return false;
   }
+  socket_drained_ = static_cast<std::size_t>(n) < room;
   for (ssize_t i = 0; i < n; ++i) {
     if (protocol_ == NetProtocol::raw) {
       pending_[pending_len_++] = ReceivedByte{read_buffer_[static_cast<std::size_t>(i)], 0};

@@ -92,6 +92,8 @@ class NetLine final : public machine::Line, private TelnetEvents {
   void set_modem_control(std::uint8_t mcr) override;
   std::uint8_t modem_status(machine::Time now) override;
   int wait_fd() const override;
+  bool edge_wait() const override { return true; }
+  bool drained() const override { return socket_drained_ && pending_pos_ == pending_len_; }
   machine::Time next_event() const override;
   void flush_output() override;
 
@@ -147,6 +149,7 @@ class NetLine final : public machine::Line, private TelnetEvents {
   std::array<machine::ReceivedByte, 2 * kReadSize> pending_{};
   std::size_t pending_pos_ = 0;
   std::size_t pending_len_ = 0;
+  bool socket_drained_ = false;  // the last read found the socket empty
   std::uint8_t next_errors_ = 0;  // FE/PE told by the server for the next character
 
   std::array<std::uint8_t, kQueueSize> queue_{};

@@ -82,11 +82,13 @@ std::size_t TtyLine::receive(ReceivedByte* out, std::size_t max, Time now) {
       if (n > 0) {
         read_len_ = static_cast<std::size_t>(n);
         drained = read_len_ < read_buffer_.size();
+        fd_drained_ = drained;
       } else if (n == 0) {
         // A tty in raw mode with VMIN 1 answers "nothing yet" with EAGAIN;
         // end of file is a hang-up.
         declare_gone(0);
       } else if (would_block(errno)) {
+        fd_drained_ = true;
         break;
       } else {
         declare_gone(errno);

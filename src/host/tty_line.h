@@ -51,6 +51,8 @@ class TtyLine : public machine::Line {
   void transmit(std::uint8_t byte, machine::Time now) override;
   void flush_output() override;
   int wait_fd() const override;
+  bool edge_wait() const override { return true; }
+  bool drained() const override { return fd_drained_ && read_pos_ == read_len_; }
   machine::Time next_event() const override;
 
   // The device went away (unplugged, hung up): the line is quiet for good.
@@ -92,6 +94,7 @@ class TtyLine : public machine::Line {
   std::array<std::uint8_t, kReadBufferSize> read_buffer_{};
   std::size_t read_pos_ = 0;
   std::size_t read_len_ = 0;
+  bool fd_drained_ = false;  // the last read found the device's queue empty
   Escape escape_ = Escape::none;
 
   std::array<std::uint8_t, kTransmitQueueSize> queue_{};

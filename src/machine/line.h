@@ -54,6 +54,14 @@ class Line {
   // A file descriptor that becomes readable when receive() has something
   // (or the line changes), for idle waits; -1 when there is none.
   virtual int wait_fd() const { return -1; }
+  // True when a sleep may watch wait_fd() for new input only (its edges),
+  // drained() telling when nothing readable was left on it. A line whose
+  // descriptor is watched so must not hold back, out of sight of drained(),
+  // what it has read.
+  virtual bool edge_wait() const { return false; }
+  // After receive(): its last read found wait_fd() empty, and the line holds
+  // nothing of what it read. False when unknown.
+  virtual bool drained() const { return false; }
 
   // The earliest time at which receive() or modem_status() may change on
   // its own (scripted peers on the virtual clock); kNever otherwise.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/auxv.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <time.h>
@@ -73,7 +74,7 @@ void change_mask(int how) {
 
 LiveClock::LiveClock() : epoch_ns_(monotonic_ns()) {}
 
-LiveClock::~LiveClock() = default;
+LiveClock::~LiveClock() { forget_watches(); }
 
 Time LiveClock::now() const { return monotonic_ns() - epoch_ns_; }
 
@@ -122,6 +123,8 @@ void LiveClock::start(Pc&, int tid, const int* line_fds, std::size_t count) {
 
 void LiveClock::stop(const int* line_fds, std::size_t count) {
   change_mask(SIG_BLOCK);
+  // The next run's descriptors may reuse these numbers for other files.
+  forget_watches();
   // A stop or a fault may have left a frame by a jump.
   signal_frames.store(0, std::memory_order_relaxed);
   if (timer_created_) timer_delete(static_cast<timer_t>(timer_));
@@ -171,12 +174,87 @@ int LiveClock::sleep(pollfd* fds, nfds_t count, Time until) {
   return ready;
 }
 
-int LiveClock::sleep_blocked(pollfd* fds, nfds_t count, Time until) {
+int LiveClock::sleep_blocked(pollfd* fds, nfds_t count, unsigned edge, Time until) {
   timespec timeout{};
-  // The raw call: the kernel's sigset is 8 bytes, and glibc's wrapper
-  // would add its cancellation bookkeeping to every sleep.
-  return static_cast<int>(
-      syscall(SYS_ppoll, fds, count, timeout_until(until, timeout), &sleep_mask_, sizeof(std::uint64_t)));
+  // The raw calls: the kernel's sigset is 8 bytes, and glibc's wrappers
+  // would add their cancellation bookkeeping to every sleep.
+  if (!watch(fds, count, edge)) {
+    return static_cast<int>(
+        syscall(SYS_ppoll, fds, count, timeout_until(until, timeout), &sleep_mask_, sizeof(std::uint64_t)));
+  }
+  epoll_event ready[kMaxWatches];
+  const int n = static_cast<int>(syscall(SYS_epoll_pwait2, epoll_fd_, ready, static_cast<int>(kMaxWatches),
+                                         timeout_until(until, timeout), &sleep_mask_, sizeof(std::uint64_t)));
+  for (nfds_t k = 0; k < count; ++k) fds[k].revents = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t events = ready[i].events;
+    short revents = 0;
+    if ((events & EPOLLIN) != 0) revents |= POLLIN;
+    if ((events & EPOLLHUP) != 0) revents |= POLLHUP;
+    if ((events & EPOLLRDHUP) != 0) revents |= POLLRDHUP;
+    if ((events & EPOLLERR) != 0) revents |= POLLERR;
+    for (nfds_t k = 0; k < count; ++k) {
+      if (fds[k].fd == ready[i].data.fd) fds[k].revents = revents;
+    }
+  }
+  return n;
+}
+
+bool LiveClock::watch(const pollfd* fds, nfds_t count, unsigned edge) {
+  if (count > kMaxWatches) return false;
+  for (nfds_t k = 0; k < count; ++k) {
+    if (fds[k].fd == unwatchable_fd_ || fds[k].events != POLLIN) return false;
+  }
+  if (epoll_fd_ < 0) {
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) return false;
+  }
+  // What the last sleep watched and this one does not is taken out: a
+  // descriptor left in would end the sleep with its hang-up or its input.
+  for (std::size_t w = 0; w < watch_count_;) {
+    bool wanted = false;
+    for (nfds_t k = 0; k < count; ++k) wanted = wanted || fds[k].fd == watches_[w].fd;
+    if (wanted) {
+      ++w;
+      continue;
+    }
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, watches_[w].fd, nullptr);
+    watches_[w] = watches_[--watch_count_];
+  }
+  for (nfds_t k = 0; k < count; ++k) {
+    // An edge that brought input and the peer's end together is the last
+    // one: the end is reported (EPOLLRDHUP for a socket), so that the line
+    // is read until it says it is gone.
+    const std::uint32_t events =
+        EPOLLIN | ((edge & (1u << k)) != 0 ? static_cast<std::uint32_t>(EPOLLET | EPOLLRDHUP) : 0u);
+    std::size_t w = 0;
+    while (w < watch_count_ && watches_[w].fd != fds[k].fd) ++w;
+    if (w < watch_count_ && watches_[w].events == events) continue;
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fds[k].fd;
+    // Added or changed, epoll looks at the descriptor at once: input already
+    // there is reported, whatever the watch.
+    const int op = w < watch_count_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(epoll_fd_, op, fds[k].fd, &event) != 0) {
+      if (errno == EPERM) unwatchable_fd_ = fds[k].fd;
+      if (w < watch_count_) {
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fds[k].fd, nullptr);
+        watches_[w] = watches_[--watch_count_];
+      }
+      return false;
+    }
+    if (w == watch_count_) ++watch_count_;
+    watches_[w] = Watch{fds[k].fd, events};
+  }
+  return true;
+}
+
+void LiveClock::forget_watches() {
+  if (epoll_fd_ >= 0) close(epoll_fd_);
+  epoll_fd_ = -1;
+  watch_count_ = 0;
+  unwatchable_fd_ = -1;
 }
 
 void LiveClock::block_signal() { change_mask(SIG_BLOCK); }

@@ -69,9 +69,18 @@ class LiveClock {
   // Returns ppoll's result: > 0 when a descriptor is ready.
   int sleep(pollfd* fds, nfds_t count, Time until);
   // The program's own flow sleeps with the signal blocked all along (see
-  // Pc::sleep_until): a ppoll that lets in only the wake signal, so that a
-  // stop request still ends it.
-  int sleep_blocked(pollfd* fds, nfds_t count, Time until);
+  // Pc::sleep_until): only the wake signal is let in, so that a stop
+  // request still ends it. Returns the number of ready descriptors, their
+  // revents set as by ppoll. Bit k of `edge` marks fds[k] as watched for new
+  // input only: nothing readable was left on it (Line::drained); its
+  // revents then also tell a peer's end (POLLRDHUP, a socket's).
+  // The descriptors stay registered with one epoll instance from sleep to
+  // sleep, so a sleep costs one call with no poll table to build, and an
+  // edge-watched descriptor is not asked again when the sleep begins (for a
+  // tty that ask may wait for the tty's input work still running, a second
+  // switch for nothing). What epoll cannot watch (a regular file) is
+  // slept on with ppoll.
+  int sleep_blocked(pollfd* fds, nfds_t count, unsigned edge, Time until);
   // Ends a sleep_blocked() of the program's thread (`thread` as
   // pthread_t), or the next one; from any thread or handler.
   static void wake(unsigned long thread);
@@ -93,6 +102,20 @@ class LiveClock {
  private:
   // A ppoll timeout for `until` (nullptr: none), kept in `storage`.
   timespec* timeout_until(Time until, timespec& storage) const;
+  // Registers exactly fds[0..count) with the epoll instance, `edge` as in
+  // sleep_blocked(); false when it cannot (the sleep then polls).
+  bool watch(const pollfd* fds, nfds_t count, unsigned edge);
+  void forget_watches();
+
+  static constexpr std::size_t kMaxWatches = 5;
+  struct Watch {
+    int fd = -1;
+    std::uint32_t events = 0;
+  };
+  int epoll_fd_ = -1;
+  Watch watches_[kMaxWatches];
+  std::size_t watch_count_ = 0;
+  int unwatchable_fd_ = -1;  // epoll refused it (a regular file): polled
 
   Time epoch_ns_ = 0;
   void* timer_ = nullptr;       // timer_t

@@ -53,6 +53,7 @@ void Pc::wire_com(int port, Line* line) {
   if (port < 1 || port > 2) return;
   Port& p = ports_[port - 1];
   p.line = line;
+  line_ended_[port - 1] = false;
   const std::uint16_t bda_offset = port == 1 ? hw::kBdaCom1Offset : hw::kBdaCom2Offset;
   write_word(hw::kBiosDataSegment, bda_offset, line != nullptr ? p.base : 0);
   // Equipment word, bits 9-11: number of serial ports.
@@ -675,7 +676,9 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
   if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
   if (wake_on_key && keyboard != nullptr && keyboard->wait_fd() >= 0)
     fds[count++] = pollfd{keyboard->wait_fd(), POLLIN, 0};
-  count = add_line_fds(fds, count);
+  unsigned edge = 0;
+  bool unread = false;
+  count = add_line_fds(fds, count, edge, unread);
   const std::uint32_t line_reads_before = line_reads_;
   int ready = 0;
   if (!serving_) {
@@ -688,7 +691,12 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
     // can come between the last look and the sleep.
     block_machine_signal();
     if (!nothing_due(activity_before)) return;
-    ready = sleep_signal_blocked(fds, count, until);
+    if (unread) {
+      line_signal_.store(true, std::memory_order_relaxed);
+      service_pending_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    ready = sleep_signal_blocked(fds, count, edge, until);
   } else {
     // A serving frame (rarely asleep): ppoll opens the signal for the
     // sleep, and a frame that comes then only notes.
@@ -717,15 +725,20 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
   service_pending_.store(true, std::memory_order_relaxed);
 }
 
-nfds_t Pc::add_line_fds(pollfd* fds, nfds_t count) const {
+nfds_t Pc::add_line_fds(pollfd* fds, nfds_t count, unsigned& edge, bool& unread) const {
   for (int i = 0; i < 2; ++i) {
     // A line whose UART holds a long backlog is read at the wake-ups that
     // backlog brings (the UART's next loads, a timeout); watching its
     // descriptor too would end every sleep at once while more waits.
     const Port& p = ports_[i];
-    if (p.line != nullptr && p.line->wait_fd() >= 0 && uarts_[i].receive_room() > 0 &&
-        uarts_[i].receive_queued() <= Uart8250::kLongBacklog)
-      fds[count++] = pollfd{p.line->wait_fd(), POLLIN, 0};
+    if (p.line == nullptr || p.line->wait_fd() < 0 || uarts_[i].receive_room() == 0 ||
+        uarts_[i].receive_queued() > Uart8250::kLongBacklog)
+      continue;
+    if (p.line->edge_wait()) {
+      edge |= 1u << count;
+      if (!p.line->drained() || line_ended_[i]) unread = true;
+    }
+    fds[count++] = pollfd{p.line->wait_fd(), POLLIN, 0};
   }
   return count;
 }
@@ -736,14 +749,17 @@ void Pc::pause_blocked(Time until) {
   // the pause, and what they bring is served before it goes on. No device
   // timer and no signal frame per pause.
   block_machine_signal();
-  if (service_pending_.load(std::memory_order_relaxed) || interrupt_due()) {
+  pollfd fds[2];
+  unsigned edge = 0;
+  bool unread = false;
+  const nfds_t count = add_line_fds(fds, 0, edge, unread);
+  if (unread) line_signal_.store(true, std::memory_order_relaxed);
+  if (unread || service_pending_.load(std::memory_order_relaxed) || interrupt_due()) {
     run_pending();
     return;
   }
-  pollfd fds[2];
-  const nfds_t count = add_line_fds(fds, 0);
   const std::uint32_t line_reads_before = line_reads_;
-  const int ready = sleep_signal_blocked(fds, count, until);
+  const int ready = sleep_signal_blocked(fds, count, edge, until);
   if (ready > 0 && line_reads_ == line_reads_before) line_signal_.store(true, std::memory_order_relaxed);
   run_pending();
 }
@@ -754,18 +770,21 @@ void Pc::block_machine_signal() {
   signal_open_ = false;
 }
 
-int Pc::sleep_signal_blocked(pollfd* fds, nfds_t count, Time until) {
-  const int ready = live_.sleep_blocked(fds, count, std::min(until, next_wake_up()));
+int Pc::sleep_signal_blocked(pollfd* fds, nfds_t count, unsigned edge, Time until) {
+  const int ready = live_.sleep_blocked(fds, count, edge, std::min(until, next_wake_up()));
   const Time woke = now();
   woke_at_ = virtual_now_;
   // A line the sleep watched and found with nothing to read was looked at
   // just now: the busy program's look every few milliseconds need not read
   // it again, and what it brings later came after this.
+  // A line whose end came with an edge is read until it is gone: no edge
+  // follows the end, and the read that takes the last input may not see it.
   if (ready < 0) return ready;
   for (nfds_t k = 0; k < count; ++k) {
-    if (fds[k].revents != 0) continue;
     for (int i = 0; i < 2; ++i) {
-      if (ports_[i].line != nullptr && ports_[i].line->wait_fd() == fds[k].fd) last_line_poll_[i] = woke;
+      if (ports_[i].line == nullptr || ports_[i].line->wait_fd() != fds[k].fd) continue;
+      if (fds[k].revents == 0) last_line_poll_[i] = woke;
+      if ((edge & (1u << k)) != 0 && (fds[k].revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) line_ended_[i] = true;
     }
   }
   return ready;
@@ -818,6 +837,7 @@ int Pc::run_program(int (*entry)()) {
   running_levels_.store(0, std::memory_order_relaxed);
   serving_ = false;
   signal_open_ = true;
+  line_ended_ = {};
   if (mode_ == ClockMode::real_clock) LiveClock::install_handler(*this);
   const bool ran = thread_.run([](void* self) { static_cast<Pc*>(self)->run_on_program_thread(); }, this);
   for (FlushHook* hook : flush_hooks_) hook->flush();

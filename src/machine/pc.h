@@ -232,13 +232,16 @@ class Pc : public BlockingNotice {
   // One stretch of such a pause on the program's own flow, ending at
   // `until` at the latest.
   void pause_blocked(Time until);
-  // The host lines a sleep watches, appended to `fds`; the new count.
-  nfds_t add_line_fds(pollfd* fds, nfds_t count) const;
+  // The host lines a sleep watches, appended to `fds`; the new count. Those
+  // watched for their edges are marked in `edge` (bit k for fds[k]);
+  // `unread` tells that one of them may hold input that its last read left
+  // behind, which no edge will announce: it must be read before the sleep.
+  nfds_t add_line_fds(pollfd* fds, nfds_t count, unsigned& edge, bool& unread) const;
   // The program's own flow: the machine signal blocked from now on (until
   // leave_access opens it again), and a sleep on `fds` with it blocked,
-  // until `until` or the next wake-up; ppoll's result.
+  // until `until` or the next wake-up; the number of ready descriptors.
   void block_machine_signal();
-  int sleep_signal_blocked(pollfd* fds, nfds_t count, Time until);
+  int sleep_signal_blocked(pollfd* fds, nfds_t count, unsigned edge, Time until);
   void line_poll(Port& port, Time now, bool signalled);
   void run_on_program_thread();
   void skip_unchanged_poll(int index, std::uint8_t lsr);
@@ -305,6 +308,8 @@ class Pc : public BlockingNotice {
   static constexpr int kStuckWaits = 1000;
   int waits_with_nothing_scheduled_ = 0;
   std::array<Time, 2> last_line_poll_{};
+  // A line's descriptor reported its end with an edge: read before any sleep.
+  std::array<bool, 2> line_ended_{};
   const char* fault_message_ = nullptr;
 
   // The run.

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,7 @@
 
 #include "driver_fixture.h"
 #include "machine/line.h"
+#include "platform/pc_hardware.h"
 
 namespace vellomar {
 namespace {
@@ -198,6 +201,71 @@ TEST_F(DriverTest, LiveSlowHostLineLosesNoInterrupt) {
   });
   ASSERT_EQ(got.size(), kTotal) << "the receive interrupt stopped coming";
   for (std::uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(got[i], i % kSequence) << i;
+}
+
+// A line on a pipe that is watched for its edges but hands over one byte
+// per receive(), leaving the rest in the pipe: no edge will tell of what it
+// left behind, so the machine has to read it before it sleeps again.
+class OneByteAtATimeLine : public machine::Line {
+ public:
+  OneByteAtATimeLine() {
+    if (pipe(fds_) == 0) fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+  }
+  ~OneByteAtATimeLine() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  bool write_all(const std::vector<std::uint8_t>& bytes) {
+    return write(fds_[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+  std::size_t receive(machine::ReceivedByte* out, std::size_t max, Time) override {
+    std::uint8_t byte = 0;
+    if (max == 0) return 0;
+    const ssize_t n = read(fds_[0], &byte, 1);
+    drained_ = n <= 0;
+    if (n <= 0) return 0;
+    out[0] = machine::ReceivedByte{byte, 0};
+    return 1;
+  }
+  int wait_fd() const override { return fds_[0]; }
+  bool edge_wait() const override { return true; }
+  bool drained() const override { return drained_; }
+  void transmit(std::uint8_t, Time) override {}
+  void set_format(const machine::LineFormat&) override {}
+  void set_break(bool, Time) override {}
+  void set_modem_control(std::uint8_t) override {}
+  std::uint8_t modem_status(Time) override { return 0xB0; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool drained_ = false;
+};
+
+// The program waits for each character asleep (a keyboard poll of a machine
+// without a keyboard sleeps until the line or a device wakes it); the line
+// gets all of them in one write, one edge, and nothing after it.
+TEST_F(DriverTest, LiveInputALineLeftBehindIsReadBeforeTheMachineSleeps) {
+  const std::vector<std::uint8_t> sent = drivertest::letters(40);
+  machine::Pc live(machine::ClockMode::real_clock);
+  OneByteAtATimeLine line;
+  live.wire_com(1, &line);
+  std::vector<std::uint8_t> got;
+  run_on(live, [&] {
+    ASSERT_EQ(port_open(1, 9600, 0, 8, 1, 256), 1);
+    // The program is asleep when the bytes come.
+    pass(20 * kMillisecond);
+    EXPECT_TRUE(line.write_all(sent));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+      RegisterSet regs{};
+      regs.ax = 0x0100;
+      call_interrupt(0x16, &regs, &regs);
+      for (std::int16_t value; (value = port_getc(1)) >= 0;) got.push_back(static_cast<std::uint8_t>(value));
+    }
+    EXPECT_EQ(port_close(1, 0), 1);
+  });
+  EXPECT_EQ(got, sent);
 }
 
 // The signal-burst case: each of the first kBursts calls of COM1's hook
