@@ -185,6 +185,14 @@ int LiveClock::sleep_blocked(pollfd* fds, nfds_t count, unsigned edge, Time unti
   epoll_event ready[kMaxWatches];
   const int n = static_cast<int>(syscall(SYS_epoll_pwait2, epoll_fd_, ready, static_cast<int>(kMaxWatches),
                                          timeout_until(until, timeout), &sleep_mask_, sizeof(std::uint64_t)));
+  if (n < 0 && errno != EINTR) {
+    // A kernel without the call (before 5.11) or a filter that refuses it:
+    // this and every later sleep polls.
+    forget_watches();
+    epoll_refused_ = true;
+    return static_cast<int>(
+        syscall(SYS_ppoll, fds, count, timeout_until(until, timeout), &sleep_mask_, sizeof(std::uint64_t)));
+  }
   for (nfds_t k = 0; k < count; ++k) fds[k].revents = 0;
   for (int i = 0; i < n; ++i) {
     const std::uint32_t events = ready[i].events;
@@ -201,7 +209,7 @@ int LiveClock::sleep_blocked(pollfd* fds, nfds_t count, unsigned edge, Time unti
 }
 
 bool LiveClock::watch(const pollfd* fds, nfds_t count, unsigned edge) {
-  if (count > kMaxWatches) return false;
+  if (epoll_refused_ || count > kMaxWatches) return false;
   for (nfds_t k = 0; k < count; ++k) {
     if (fds[k].fd == unwatchable_fd_ || fds[k].events != POLLIN) return false;
   }

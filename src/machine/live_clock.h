@@ -115,7 +115,8 @@ class LiveClock {
   int epoll_fd_ = -1;
   Watch watches_[kMaxWatches];
   std::size_t watch_count_ = 0;
-  int unwatchable_fd_ = -1;  // epoll refused it (a regular file): polled
+  int unwatchable_fd_ = -1;     // epoll refused it (a regular file): polled
+  bool epoll_refused_ = false;  // the host has no epoll_pwait2: every sleep polls
 
   Time epoch_ns_ = 0;
   void* timer_ = nullptr;       // timer_t
