@@ -79,6 +79,7 @@ void Uart8250::reset() {
   thr_ = 0;
   ier_ = 0;
   lcr_ = 0;
+  note_frame();
   mcr_ = 0;
   scr_ = 0;
   rx_status_ = 0;
@@ -148,6 +149,7 @@ void Uart8250::write(unsigned offset, std::uint8_t value, Time now) {
     case kThr:  // DLL with DLAB set
       if (dlab) {
         dll_ = value;
+        note_frame();
         return;
       }
       // A write while THR is still full replaces the waiting byte, as on the
@@ -160,6 +162,7 @@ void Uart8250::write(unsigned offset, std::uint8_t value, Time now) {
     case kIer: {  // DLM with DLAB set
       if (dlab) {
         dlm_ = value;
+        note_frame();
         return;
       }
       const bool was_enabled = (ier_ & kIerTransmitEmpty) != 0;
@@ -175,6 +178,7 @@ void Uart8250::write(unsigned offset, std::uint8_t value, Time now) {
     case kLcr: {
       const bool was_break = (lcr_ & kLcrBreak) != 0;
       lcr_ = value;
+      note_frame();
       if ((lcr_ & kLcrBreak) != 0 && !was_break) {
         break_started_ = now_;
         loop_break_done_ = false;
@@ -278,7 +282,16 @@ LineOutputs Uart8250::line_outputs() const {
   return out;
 }
 
-Time Uart8250::character_time() const {
+Time Uart8250::character_time() const { return character_time_; }
+
+// The frame follows LCR and the divisor latch: worked out when they are
+// written, not at each of the many looks per character.
+void Uart8250::note_frame() {
+  character_time_ = frame_length();
+  receive_spacing_ = character_time_ - character_time_ / 20;
+}
+
+Time Uart8250::frame_length() const {
   // Counted in half bits, for the 1.5 stop bits of a 5-bit word.
   const std::int64_t data_bits = 5 + (lcr_ & kLcrWordLengthMask);
   const std::int64_t parity_bits = (lcr_ & kLcrParityEnable) != 0 ? 1 : 0;
@@ -296,7 +309,7 @@ Time Uart8250::character_time() const {
 // characters may follow 5% closer than the nominal frame. A host that hands
 // over a line's characters with scheduling jitter then never builds up a
 // lag that the line's own rate could not work off.
-Time Uart8250::receive_spacing() const { return character_time() - character_time() / 20; }
+Time Uart8250::receive_spacing() const { return receive_spacing_; }
 
 void Uart8250::set_overrun_on_full(bool on) {
   overrun_on_full_ = on;

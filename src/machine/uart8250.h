@@ -108,6 +108,8 @@ class Uart8250 {
   std::size_t receive_queued() const;
 
  private:
+  void note_frame();
+  Time frame_length() const;
   // Fixed-size state only: the model is driven from the interrupt path,
   // where nothing may allocate.
   struct WireChar {
@@ -137,6 +139,8 @@ class Uart8250 {
   std::uint8_t scr_ = 0;
   std::uint8_t dll_ = 0;          // divisor latch: not touched by reset(), as on the chip
   std::uint8_t dlm_ = 0;
+  Time character_time_ = 0;  // from LCR and the latch (note_frame)
+  Time receive_spacing_ = 0;
   std::uint8_t rx_status_ = 0;    // LSR DR, OE, PE, FE, BI; THRE and TEMT follow the transmitter
   std::uint8_t msr_deltas_ = 0;
   std::uint8_t modem_inputs_ = 0;  // MSR line bits from the connector
