@@ -100,7 +100,7 @@ class LiveClock {
   static std::size_t signal_frame_size();
 
  private:
-  // A ppoll timeout for `until` (nullptr: none), kept in `storage`.
+  // A sleep's timeout for `until` (nullptr: none), kept in `storage`.
   timespec* timeout_until(Time until, timespec& storage) const;
   // Registers exactly fds[0..count) with the epoll instance, `edge` as in
   // sleep_blocked(); false when it cannot (the sleep then polls).
