@@ -178,34 +178,32 @@ int LiveClock::sleep_blocked(pollfd* fds, nfds_t count, unsigned edge, Time unti
   timespec timeout{};
   // The raw calls: the kernel's sigset is 8 bytes, and glibc's wrappers
   // would add their cancellation bookkeeping to every sleep.
-  if (!watch(fds, count, edge)) {
-    return static_cast<int>(
-        syscall(SYS_ppoll, fds, count, timeout_until(until, timeout), &sleep_mask_, sizeof(std::uint64_t)));
-  }
-  epoll_event ready[kMaxWatches];
-  const int n = static_cast<int>(syscall(SYS_epoll_pwait2, epoll_fd_, ready, static_cast<int>(kMaxWatches),
-                                         timeout_until(until, timeout), &sleep_mask_, sizeof(std::uint64_t)));
-  if (n < 0 && errno != EINTR) {
+  if (watch(fds, count, edge)) {
+    epoll_event ready[kMaxWatches];
+    const int n = static_cast<int>(syscall(SYS_epoll_pwait2, epoll_fd_, ready, static_cast<int>(kMaxWatches),
+                                           timeout_until(until, timeout), &sleep_mask_, sizeof(std::uint64_t)));
+    if (n >= 0 || errno == EINTR) {
+      for (nfds_t k = 0; k < count; ++k) fds[k].revents = 0;
+      for (int i = 0; i < n; ++i) {
+        const std::uint32_t events = ready[i].events;
+        short revents = 0;
+        if ((events & EPOLLIN) != 0) revents |= POLLIN;
+        if ((events & EPOLLHUP) != 0) revents |= POLLHUP;
+        if ((events & EPOLLRDHUP) != 0) revents |= POLLRDHUP;
+        if ((events & EPOLLERR) != 0) revents |= POLLERR;
+        for (nfds_t k = 0; k < count; ++k) {
+          if (fds[k].fd == ready[i].data.fd) fds[k].revents = revents;
+        }
+      }
+      return n;
+    }
     // A kernel without the call (before 5.11) or a filter that refuses it:
     // this and every later sleep polls.
     forget_watches();
     epoll_refused_ = true;
-    return static_cast<int>(
-        syscall(SYS_ppoll, fds, count, timeout_until(until, timeout), &sleep_mask_, sizeof(std::uint64_t)));
   }
-  for (nfds_t k = 0; k < count; ++k) fds[k].revents = 0;
-  for (int i = 0; i < n; ++i) {
-    const std::uint32_t events = ready[i].events;
-    short revents = 0;
-    if ((events & EPOLLIN) != 0) revents |= POLLIN;
-    if ((events & EPOLLHUP) != 0) revents |= POLLHUP;
-    if ((events & EPOLLRDHUP) != 0) revents |= POLLRDHUP;
-    if ((events & EPOLLERR) != 0) revents |= POLLERR;
-    for (nfds_t k = 0; k < count; ++k) {
-      if (fds[k].fd == ready[i].data.fd) fds[k].revents = revents;
-    }
-  }
-  return n;
+  return static_cast<int>(
+      syscall(SYS_ppoll, fds, count, timeout_until(until, timeout), &sleep_mask_, sizeof(std::uint64_t)));
 }
 
 bool LiveClock::watch(const pollfd* fds, nfds_t count, unsigned edge) {

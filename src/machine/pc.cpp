@@ -677,8 +677,7 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
   if (wake_on_key && keyboard != nullptr && keyboard->wait_fd() >= 0)
     fds[count++] = pollfd{keyboard->wait_fd(), POLLIN, 0};
   unsigned edge = 0;
-  bool unread = false;
-  count = add_line_fds(fds, count, edge, unread);
+  count = add_line_fds(fds, count, edge);
   const std::uint32_t line_reads_before = line_reads_;
   int ready = 0;
   if (!serving_) {
@@ -691,11 +690,6 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
     // can come between the last look and the sleep.
     block_machine_signal();
     if (!nothing_due(activity_before)) return;
-    if (unread) {
-      line_signal_.store(true, std::memory_order_relaxed);
-      service_pending_.store(true, std::memory_order_relaxed);
-      return;
-    }
     ready = sleep_signal_blocked(fds, count, edge, until);
   } else {
     // A serving frame (rarely asleep): ppoll opens the signal for the
@@ -725,7 +719,7 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
   service_pending_.store(true, std::memory_order_relaxed);
 }
 
-nfds_t Pc::add_line_fds(pollfd* fds, nfds_t count, unsigned& edge, bool& unread) const {
+nfds_t Pc::add_line_fds(pollfd* fds, nfds_t count, unsigned& edge) {
   for (int i = 0; i < 2; ++i) {
     // A line whose UART holds a long backlog is read at the wake-ups that
     // backlog brings (the UART's next loads, a timeout); watching its
@@ -736,7 +730,10 @@ nfds_t Pc::add_line_fds(pollfd* fds, nfds_t count, unsigned& edge, bool& unread)
       continue;
     if (p.line->edge_wait()) {
       edge |= 1u << count;
-      if (!p.line->drained() || line_ended_[i]) unread = true;
+      if (!p.line->drained() || line_ended_[i]) {
+        line_signal_.store(true, std::memory_order_relaxed);
+        service_pending_.store(true, std::memory_order_relaxed);
+      }
     }
     fds[count++] = pollfd{p.line->wait_fd(), POLLIN, 0};
   }
@@ -751,10 +748,8 @@ void Pc::pause_blocked(Time until) {
   block_machine_signal();
   pollfd fds[2];
   unsigned edge = 0;
-  bool unread = false;
-  const nfds_t count = add_line_fds(fds, 0, edge, unread);
-  if (unread) line_signal_.store(true, std::memory_order_relaxed);
-  if (unread || service_pending_.load(std::memory_order_relaxed) || interrupt_due()) {
+  const nfds_t count = add_line_fds(fds, 0, edge);
+  if (service_pending_.load(std::memory_order_relaxed) || interrupt_due()) {
     run_pending();
     return;
   }

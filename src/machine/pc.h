@@ -233,10 +233,11 @@ class Pc : public BlockingNotice {
   // `until` at the latest.
   void pause_blocked(Time until);
   // The host lines a sleep watches, appended to `fds`; the new count. Those
-  // watched for their edges are marked in `edge` (bit k for fds[k]);
-  // `unread` tells that one of them may hold input that its last read left
-  // behind, which no edge will announce: it must be read before the sleep.
-  nfds_t add_line_fds(pollfd* fds, nfds_t count, unsigned& edge, bool& unread) const;
+  // watched for their edges are marked in `edge` (bit k for fds[k]). One of
+  // them that may hold input its last read left behind, which no edge will
+  // announce, is due for a read: service is asked for, and the sleep does
+  // not begin.
+  nfds_t add_line_fds(pollfd* fds, nfds_t count, unsigned& edge);
   // The program's own flow: the machine signal blocked from now on (until
   // leave_access opens it again), and a sleep on `fds` with it blocked,
   // until `until` or the next wake-up; the number of ready descriptors.

@@ -286,10 +286,7 @@ Time Uart8250::character_time() const { return character_time_; }
 
 // The frame follows LCR and the divisor latch: worked out when they are
 // written, not at each of the many looks per character.
-void Uart8250::note_frame() {
-  character_time_ = frame_length();
-  receive_spacing_ = character_time_ - character_time_ / 20;
-}
+void Uart8250::note_frame() { character_time_ = frame_length(); }
 
 Time Uart8250::frame_length() const {
   // Counted in half bits, for the 1.5 stop bits of a 5-bit word.
@@ -309,7 +306,7 @@ Time Uart8250::frame_length() const {
 // characters may follow 5% closer than the nominal frame. A host that hands
 // over a line's characters with scheduling jitter then never builds up a
 // lag that the line's own rate could not work off.
-Time Uart8250::receive_spacing() const { return receive_spacing_; }
+Time Uart8250::receive_spacing() const { return character_time_ - character_time_ / 20; }
 
 void Uart8250::set_overrun_on_full(bool on) {
   overrun_on_full_ = on;

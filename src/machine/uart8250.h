@@ -140,7 +140,6 @@ class Uart8250 {
   std::uint8_t dll_ = 0;          // divisor latch: not touched by reset(), as on the chip
   std::uint8_t dlm_ = 0;
   Time character_time_ = 0;  // from LCR and the latch (note_frame)
-  Time receive_spacing_ = 0;
   std::uint8_t rx_status_ = 0;    // LSR DR, OE, PE, FE, BI; THRE and TEMT follow the transmitter
   std::uint8_t msr_deltas_ = 0;
   std::uint8_t modem_inputs_ = 0;  // MSR line bits from the connector
