@@ -133,6 +133,15 @@ void MappedLine::transmit(std::uint8_t byte, machine::Time now) {
   }
 }
 
+machine::Time MappedLine::next_event() const {
+  // Held-back output goes at the next pass once the wrapped line has
+  // nothing waiting of its own (it takes bytes again); until then its own
+  // retry stands for both.
+  const machine::Time next = line_->next_event();
+  if (held_count_ > 0 && next == machine::kNever) return held_time_;
+  return next;
+}
+
 void MappedLine::flush_output() {
   send_held();
   line_->flush_output();

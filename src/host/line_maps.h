@@ -62,7 +62,7 @@ class MappedLine final : public machine::Line {
   int wait_fd() const override { return line_->wait_fd(); }
   bool edge_wait() const override { return line_->edge_wait(); }
   bool drained() const override { return line_->drained(); }
-  machine::Time next_event() const override { return line_->next_event(); }
+  machine::Time next_event() const override;
   void flush_output() override;
 
   machine::Line& wrapped() { return *line_; }

@@ -54,6 +54,7 @@ void Pc::wire_com(int port, Line* line) {
   Port& p = ports_[port - 1];
   p.line = line;
   line_ended_[port - 1] = false;
+  settled_ = false;
   const std::uint16_t bda_offset = port == 1 ? hw::kBdaCom1Offset : hw::kBdaCom2Offset;
   write_word(hw::kBiosDataSegment, bda_offset, line != nullptr ? p.base : 0);
   // Equipment word, bits 9-11: number of serial ports.
@@ -118,18 +119,28 @@ std::uint8_t Pc::io_read(std::uint16_t port) {
     if (p.line == nullptr || port < p.base || port >= p.base + hw::uart::kRegisterCount) continue;
     service_devices(t);
     const unsigned offset = port - p.base;
-    if (offset == hw::uart::kMsr) uarts_[i].set_modem_inputs(p.line->modem_status(t), t);
+    if (offset == hw::uart::kMsr) {
+      uarts_[i].set_modem_inputs(p.line->modem_status(t), t);
+      // The look may find the device gone: the passes then read it again.
+      if (p.line->wait_fd() < 0) settled_ = false;
+    }
     const std::uint8_t value = uarts_[i].read(offset, t);
     // The controller sees what the access did to the IRQ line (an RBR read
     // drops it) before time moves on: if the next character came in within
     // the same pass, its edge would be lost and the line stay high for good.
-    update_irq_lines();
+    // Only this port's line can have changed since the pass.
+    update_irq_line(i);
     // A read changes nothing that goes to the line: what it can bring is
-    // the next character into RBR (after an RBR read) and its edge. The
-    // lines and the transmitter are seen to at the next access, or at the
-    // instruction's end when a signal came meanwhile.
-    uarts_[i].advance_to(t);
-    update_irq_lines();
+    // the next character into RBR (after an RBR read) and its edge; no
+    // other read moves the UART's next event. The lines and the
+    // transmitter are seen to at the next access, or at the instruction's
+    // end when a signal came meanwhile.
+    const bool rbr_read = offset == hw::uart::kRbr && (uarts_[i].peek_lcr() & hw::uart::kLcrDlab) == 0;
+    if (rbr_read) {
+      uarts_[i].advance_to(t);
+      update_irq_line(i);
+      settled_until_ = std::min(settled_until_, uarts_[i].next_event());
+    }
     if (offset == hw::uart::kLsr) skip_unchanged_poll(i, value);
     return value;
   }
@@ -174,6 +185,7 @@ void Pc::io_write(std::uint16_t port, std::uint8_t value) {
     Port& p = ports_[i];
     if (p.line == nullptr || port < p.base || port >= p.base + hw::uart::kRegisterCount) continue;
     service_devices(t);
+    settled_ = false;
     uarts_[i].write(port - p.base, value, t);
     update_irq_lines();  // as for a read
     service_devices(t);
@@ -191,7 +203,7 @@ void Pc::line_poll(Port& port, Time t, bool signalled) {
   // as a safety net while the program is busy; a line without a descriptor
   // (the plug) costs nothing to ask.
   const bool host_line = port.line->wait_fd() >= 0;
-  if (!signalled && t - last_line_poll_[index] < 2 * kMillisecond && mode_ == ClockMode::real_clock &&
+  if (!signalled && t - last_line_poll_[index] < kLinePollInterval && mode_ == ClockMode::real_clock &&
       host_line && port.line->next_event() > t)
     return;
   // Characters of a host line found together arrived at the host at some
@@ -226,6 +238,9 @@ void Pc::service_devices() { service_devices(now()); }
 // One access is one instant: the passes before and after it share the
 // time read at its start.
 void Pc::service_devices(Time t) {
+  // Most passes (each poll of LSR or MSR, each STI) find the devices as the
+  // last one left them.
+  if (settled_ && t < settled_until_ && !line_signal_.load(std::memory_order_relaxed)) return;
   // Taken before the lines are read: a signal that comes during the read
   // leaves it set for the next pass, so its bytes are not left unread.
   const bool signalled = line_signal_.exchange(false, std::memory_order_relaxed);
@@ -241,6 +256,28 @@ void Pc::service_devices(Time t) {
     sync_line_outputs(p, t);
   }
   update_irq_lines();
+  note_settled(t);
+}
+
+void Pc::note_settled(Time t) {
+  // After a pass at `t`, the next one does nothing until the first of:
+  // a line's signal, a register write, the look at each line that line_poll
+  // makes every few milliseconds anyway, and the UARTs' next events. That
+  // holds for lines whose state changes only through the machine's own
+  // calls and that hold nothing of their own to do (no output waiting, no
+  // input kept back); a character the UART has finished for a line that
+  // did not take it is retried at every pass.
+  settled_ = mode_ == ClockMode::real_clock;
+  settled_until_ = kNever;
+  for (int i = 0; i < 2 && settled_; ++i) {
+    const Port& p = ports_[i];
+    if (p.line == nullptr) continue;
+    const Uart8250& uart = uarts_[i];
+    settled_ = p.line->wait_fd() >= 0 && p.line->edge_wait() && p.line->next_event() == kNever &&
+               !uart.holds_transmitted() && p.applied_valid && uart.writes() == p.applied_writes;
+    settled_until_ = std::min({settled_until_, last_line_poll_[i] + kLinePollInterval, uart.next_event()});
+  }
+  if (settled_until_ <= t) settled_ = false;
 }
 
 void Pc::sync_line_outputs(Port& port, Time t) {
@@ -265,10 +302,11 @@ void Pc::sync_line_outputs(Port& port, Time t) {
 
 void Pc::update_irq_lines() {
   for (int i = 0; i < 2; ++i) {
-    if (ports_[i].line == nullptr) continue;
-    pic_.set_irq_line(ports_[i].irq, uarts_[i].irq_line());
+    if (ports_[i].line != nullptr) update_irq_line(i);
   }
 }
+
+void Pc::update_irq_line(int index) { pic_.set_irq_line(ports_[index].irq, uarts_[index].irq_line()); }
 
 Time Pc::next_device_event() {
   Time next = kNever;
@@ -317,7 +355,16 @@ std::uint16_t Pc::code_offset(Routine routine) {
   return static_cast<std::uint16_t>(kFirstRoutineOffset + code_map_size_++ * kRoutineSpacing);
 }
 
-void Pc::enter_access() { access_depth_.fetch_add(1, std::memory_order_relaxed); }
+// Only the program's thread and its own signal frames change the depth,
+// and a frame leaves it as it found it: a plain read and write will do,
+// without a locked instruction at every access.
+int Pc::step_depth(int delta) {
+  const int old = access_depth_.load(std::memory_order_relaxed);
+  access_depth_.store(old + delta, std::memory_order_relaxed);
+  return old;
+}
+
+void Pc::enter_access() { step_depth(1); }
 
 void Pc::leave_access() {
   if (access_depth_.load(std::memory_order_relaxed) == 1) {
@@ -333,7 +380,7 @@ void Pc::leave_access() {
       service_pending_.store(true, std::memory_order_relaxed);
     }
   }
-  if (access_depth_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
+  if (step_depth(-1) != 1) return;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   // The machine's clock (the real time of the last access plus what the
   // program did since) tells how long it has been busy, without a clock
@@ -371,11 +418,11 @@ void Pc::leave_access() {
 
 void Pc::run_pending() {
   do {
-    access_depth_.fetch_add(1, std::memory_order_relaxed);
+    step_depth(1);
     service_pending_.store(false, std::memory_order_relaxed);
     service_devices();
     if (mode_ == ClockMode::real_clock && signal_open_) live_.arm_timer(next_wake_up());
-    access_depth_.fetch_sub(1, std::memory_order_relaxed);
+    step_depth(-1);
     check_stop();
     if (interrupt_flag()) dispatch_interrupts();
   } while (service_pending_.load(std::memory_order_relaxed));
@@ -426,10 +473,10 @@ void Pc::dispatch_interrupts() {
     // The acknowledge cycle is one step, as on the bus: a signal between
     // the test and the acknowledge, or inside it, would take the same
     // request a second time (the handler would read a stale RBR again).
-    access_depth_.fetch_add(1, std::memory_order_relaxed);
+    step_depth(1);
     const bool take = interrupt_due();
     const std::uint8_t vector = take ? pic_.acknowledge() : 0;
-    access_depth_.fetch_sub(1, std::memory_order_relaxed);
+    step_depth(-1);
     if (!take) return;
     dispatch(vector);
   }
@@ -833,6 +880,7 @@ int Pc::run_program(int (*entry)()) {
   serving_ = false;
   signal_open_ = true;
   line_ended_ = {};
+  settled_ = false;
   if (mode_ == ClockMode::real_clock) LiveClock::install_handler(*this);
   const bool ran = thread_.run([](void* self) { static_cast<Pc*>(self)->run_on_program_thread(); }, this);
   for (FlushHook* hook : flush_hooks_) hook->flush();

@@ -197,6 +197,8 @@ class Pc : public BlockingNotice {
     std::uint16_t base = 0;
   };
 
+  // Adds `delta` to the access depth; the depth before.
+  int step_depth(int delta);
   void enter_access();
   void leave_access();
   void run_pending();
@@ -204,8 +206,12 @@ class Pc : public BlockingNotice {
   // drives the IRQ lines.
   void service_devices();
   void service_devices(Time t);
+  // Real clock: whether passes after one at `t` would find nothing to do,
+  // and until when (settled_, settled_until_).
+  void note_settled(Time t);
   void sync_line_outputs(Port& port, Time t);
   void update_irq_lines();
+  void update_irq_line(int index);
   // IF set and a request the CPU would take now: the controller's; on the
   // real clock also of higher priority than every handler still running.
   bool interrupt_due() const;
@@ -257,7 +263,6 @@ class Pc : public BlockingNotice {
 
   ClockMode mode_;
   std::array<std::uint8_t, 0x600> low_memory_{};  // vector table, BIOS data area
-  std::array<Uart8250, 2> uarts_;
   std::array<Port, 2> ports_;
   Pic8259 pic_;
   Bios bios_{*this};
@@ -309,6 +314,10 @@ class Pc : public BlockingNotice {
   static constexpr int kStuckWaits = 1000;
   int waits_with_nothing_scheduled_ = 0;
   std::array<Time, 2> last_line_poll_{};
+  // A host line is read at least this often while the program is busy.
+  static constexpr Time kLinePollInterval = 2 * kMillisecond;
+  bool settled_ = false;
+  Time settled_until_ = 0;
   // A line's descriptor reported its end with an edge: read before any sleep.
   std::array<bool, 2> line_ended_{};
   const char* fault_message_ = nullptr;
@@ -319,6 +328,10 @@ class Pc : public BlockingNotice {
   std::atomic<bool> running_{false};
   int (*entry_)() = nullptr;
   int result_ = 0;
+
+  // Last: each holds the characters on its wire (64 KiB), after the state
+  // every access looks at.
+  std::array<Uart8250, 2> uarts_;
 };
 
 }  // namespace vellomar::machine

@@ -69,6 +69,8 @@ class Uart8250 {
   // register, in order. While a transmitted character has not been taken,
   // the shift register does not load the next one.
   bool take_transmitted(std::uint8_t& byte);
+  // A character has left the shift register and waits for the line side.
+  bool holds_transmitted() const { return out_pending_; }
 
   // Modem inputs from the line as MSR line bits; the deltas follow.
   void set_modem_inputs(std::uint8_t msr_lines, Time now);
@@ -156,7 +158,6 @@ class Uart8250 {
   bool loop_break_done_ = false;  // the looped break character of this break was delivered
 
   // Receiver: characters on the wire and the pacing of RBR loads.
-  std::array<WireChar, kReceiveQueueSize> wire_{};
   std::size_t wire_head_ = 0;
   std::size_t wire_count_ = 0;
   bool loaded_once_ = false;
@@ -168,6 +169,9 @@ class Uart8250 {
   std::uint32_t writes_ = 0;
 
   Time now_ = 0;
+  // Last, so that the registers and the state above share a few cache
+  // lines instead of lying on both sides of 64 KiB.
+  std::array<WireChar, kReceiveQueueSize> wire_{};
 };
 
 }  // namespace vellomar::machine
