@@ -54,7 +54,7 @@ void Pc::wire_com(int port, Line* line) {
   Port& p = ports_[port - 1];
   p.line = line;
   line_ended_[port - 1] = false;
-  settled_ = false;
+  lines_settled_ = false;
   const std::uint16_t bda_offset = port == 1 ? hw::kBdaCom1Offset : hw::kBdaCom2Offset;
   write_word(hw::kBiosDataSegment, bda_offset, line != nullptr ? p.base : 0);
   // Equipment word, bits 9-11: number of serial ports.
@@ -122,7 +122,7 @@ std::uint8_t Pc::io_read(std::uint16_t port) {
     if (offset == hw::uart::kMsr) {
       uarts_[i].set_modem_inputs(p.line->modem_status(t), t);
       // The look may find the device gone: the passes then read it again.
-      if (p.line->wait_fd() < 0) settled_ = false;
+      if (p.line->wait_fd() < 0) lines_settled_ = false;
     }
     const std::uint8_t value = uarts_[i].read(offset, t);
     // The controller sees what the access did to the IRQ line (an RBR read
@@ -139,7 +139,6 @@ std::uint8_t Pc::io_read(std::uint16_t port) {
     if (rbr_read) {
       uarts_[i].advance_to(t);
       update_irq_line(i);
-      settled_until_ = std::min(settled_until_, uarts_[i].next_event());
     }
     if (offset == hw::uart::kLsr) skip_unchanged_poll(i, value);
     return value;
@@ -185,7 +184,6 @@ void Pc::io_write(std::uint16_t port, std::uint8_t value) {
     Port& p = ports_[i];
     if (p.line == nullptr || port < p.base || port >= p.base + hw::uart::kRegisterCount) continue;
     service_devices(t);
-    settled_ = false;
     uarts_[i].write(port - p.base, value, t);
     update_irq_lines();  // as for a read
     service_devices(t);
@@ -240,7 +238,7 @@ void Pc::service_devices() { service_devices(now()); }
 void Pc::service_devices(Time t) {
   // Most passes (each poll of LSR or MSR, each STI) find the devices as the
   // last one left them.
-  if (settled_ && t < settled_until_ && !line_signal_.load(std::memory_order_relaxed)) return;
+  if (devices_settled(t)) return;
   // Taken before the lines are read: a signal that comes during the read
   // leaves it set for the next pass, so its bytes are not left unread.
   const bool signalled = line_signal_.exchange(false, std::memory_order_relaxed);
@@ -260,24 +258,34 @@ void Pc::service_devices(Time t) {
 }
 
 void Pc::note_settled(Time t) {
-  // After a pass at `t`, the next one does nothing until the first of:
-  // a line's signal, a register write, the look at each line that line_poll
-  // makes every few milliseconds anyway, and the UARTs' next events. That
-  // holds for lines whose state changes only through the machine's own
-  // calls and that hold nothing of their own to do (no output waiting, no
-  // input kept back); a character the UART has finished for a line that
-  // did not take it is retried at every pass.
-  settled_ = mode_ == ClockMode::real_clock;
-  settled_until_ = kNever;
-  for (int i = 0; i < 2 && settled_; ++i) {
+  // After a pass at `t`, the lines need no look until the one line_poll
+  // makes every few milliseconds anyway, or a line's signal. That holds for
+  // lines whose state changes only through the machine's own calls and
+  // that hold nothing of their own to do (no output waiting, no input kept
+  // back).
+  lines_settled_ = mode_ == ClockMode::real_clock;
+  lines_settled_until_ = kNever;
+  for (int i = 0; i < 2 && lines_settled_; ++i) {
+    const Line* line = ports_[i].line;
+    if (line == nullptr) continue;
+    lines_settled_ = line->wait_fd() >= 0 && line->edge_wait() && line->next_event() == kNever;
+    lines_settled_until_ = std::min(lines_settled_until_, last_line_poll_[i] + kLinePollInterval);
+  }
+  if (lines_settled_until_ <= t) lines_settled_ = false;
+}
+
+bool Pc::devices_settled(Time t) const {
+  if (!lines_settled_ || t >= lines_settled_until_ || line_signal_.load(std::memory_order_relaxed)) return false;
+  // The UARTs as a pass would find them: no event due, no character
+  // waiting for the line, no register written since the outputs were
+  // applied.
+  for (int i = 0; i < 2; ++i) {
     const Port& p = ports_[i];
     if (p.line == nullptr) continue;
     const Uart8250& uart = uarts_[i];
-    settled_ = p.line->wait_fd() >= 0 && p.line->edge_wait() && p.line->next_event() == kNever &&
-               !uart.holds_transmitted() && p.applied_valid && uart.writes() == p.applied_writes;
-    settled_until_ = std::min({settled_until_, last_line_poll_[i] + kLinePollInterval, uart.next_event()});
+    if (uart.writes() != p.applied_writes || uart.holds_transmitted() || uart.next_event() <= t) return false;
   }
-  if (settled_until_ <= t) settled_ = false;
+  return true;
 }
 
 void Pc::sync_line_outputs(Port& port, Time t) {
@@ -880,7 +888,7 @@ int Pc::run_program(int (*entry)()) {
   serving_ = false;
   signal_open_ = true;
   line_ended_ = {};
-  settled_ = false;
+  lines_settled_ = false;
   if (mode_ == ClockMode::real_clock) LiveClock::install_handler(*this);
   const bool ran = thread_.run([](void* self) { static_cast<Pc*>(self)->run_on_program_thread(); }, this);
   for (FlushHook* hook : flush_hooks_) hook->flush();

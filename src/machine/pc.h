@@ -206,9 +206,10 @@ class Pc : public BlockingNotice {
   // drives the IRQ lines.
   void service_devices();
   void service_devices(Time t);
-  // Real clock: whether passes after one at `t` would find nothing to do,
-  // and until when (settled_, settled_until_).
+  // Real clock: after a pass at `t`, whether and until when the lines need
+  // no look; and whether a pass at `t` would find nothing to do.
   void note_settled(Time t);
+  bool devices_settled(Time t) const;
   void sync_line_outputs(Port& port, Time t);
   void update_irq_lines();
   void update_irq_line(int index);
@@ -316,8 +317,8 @@ class Pc : public BlockingNotice {
   std::array<Time, 2> last_line_poll_{};
   // A host line is read at least this often while the program is busy.
   static constexpr Time kLinePollInterval = 2 * kMillisecond;
-  bool settled_ = false;
-  Time settled_until_ = 0;
+  bool lines_settled_ = false;
+  Time lines_settled_until_ = 0;
   // A line's descriptor reported its end with an edge: read before any sleep.
   std::array<bool, 2> line_ended_{};
   const char* fault_message_ = nullptr;

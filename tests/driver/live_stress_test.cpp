@@ -268,6 +268,39 @@ TEST_F(DriverTest, LiveInputALineLeftBehindIsReadBeforeTheMachineSleeps) {
   EXPECT_EQ(got, sent);
 }
 
+// A host line on a pipe with nothing coming in: the machine's passes over
+// it find nothing to do, and it skips them; what the program writes to
+// the UART must still reach the line within the write.
+class QuietLine : public OneByteAtATimeLine {
+ public:
+  void transmit(std::uint8_t byte, Time) override { sent.push_back(byte); }
+  void set_modem_control(std::uint8_t value) override { mcr = value; }
+  std::vector<std::uint8_t> sent;
+  std::uint8_t mcr = 0xFF;
+};
+
+TEST_F(DriverTest, LiveRegisterWritesReachAQuietLineAtOnce) {
+  machine::Pc live(machine::ClockMode::real_clock);
+  QuietLine line;
+  live.wire_com(1, &line);
+  run_on(live, [&] {
+    ASSERT_EQ(port_open(1, 9600, 0, 8, 1, 256), 1);
+    pass(5 * kMillisecond);
+    const std::uint16_t mcr = hw::kCom1Base + hw::uart::kMcr;
+    for (const std::uint8_t value : {std::uint8_t{0x0A}, std::uint8_t{0x09}, std::uint8_t{0x0B}}) {
+      // Two reads first, as the terminal loop makes them: the machine has
+      // nothing to do for them.
+      inport_byte(hw::kCom1Base + hw::uart::kLsr);
+      inport_byte(hw::kCom1Base + hw::uart::kMsr);
+      outport_byte(mcr, value);
+      EXPECT_EQ(line.mcr, value & 0x0F);
+    }
+    outport_byte(hw::kCom1Base + hw::uart::kThr, 'x');
+    EXPECT_EQ(line.sent, std::vector<std::uint8_t>{'x'});
+    EXPECT_EQ(port_close(1, 0), 1);
+  });
+}
+
 // The signal-burst case: each of the first kBursts calls of COM1's hook
 // asks for a burst and holds its handler open (IF set, the EOI sent), one
 // instruction after another as a slow handler of the PC would, until the

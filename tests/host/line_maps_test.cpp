@@ -129,6 +129,22 @@ TEST(LineMaps, SentBytesMappedAndNeverMoreThanTheLineTakes) {
   EXPECT_EQ(fake.sent, "\r\n\x7f" "a");
 }
 
+// The machine skips its passes over a line with nothing due; a mapped
+// byte held back must count as due, or it would wait for the next signal.
+TEST(LineMaps, HeldBackOutputIsDueUntilTheLineTakesIt) {
+  auto inner = std::make_unique<FakeLine>();
+  FakeLine& fake = *inner;
+  MappedLine line(std::move(inner), MapList{}, maps("crlf"));
+  EXPECT_EQ(line.next_event(), machine::kNever);
+  fake.room = 1;
+  line.transmit('\r', 7 * machine::kMillisecond);  // the LF is held back
+  EXPECT_LE(line.next_event(), 7 * machine::kMillisecond);
+  fake.room = 5;
+  line.flush_output();
+  EXPECT_EQ(fake.sent, "\r\n");
+  EXPECT_EQ(line.next_event(), machine::kNever);
+}
+
 TEST(LineMaps, NamesAndMistakes) {
   MapList list;
   std::string error;
