@@ -5,12 +5,13 @@
 // It measures; it passes or fails nothing.
 //
 //   vellobench --program build/vellomar [--baseline OTHER/vellomar] [--seconds 20] [--rounds 3]
-//              [--only idle,receive,receive16,syscalls,burst,keys,typing,upload,flow]
+//              [--only idle,receive,receive16,syscalls,burst,keys,typing,instructions,upload,flow]
 //              [--without-others] [--rfc2217] [--flow-bytes N] [--stall FROM-UNTIL]
 // --rfc2217 adds a column: vellomar on rfc2217: to a local ser2net serving
 // the pty (its CPU is vellomar's alone, ser2net's is not counted).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -389,6 +390,50 @@ void measure_syscalls(Contender& c, const std::string& name, Table& table, int s
   std::remove(out.c_str());
 }
 
+// The instructions vellomar's terminal loop runs per received byte, as
+// callgrind counts them: exact where CPU time moves with the host. Two runs
+// of the steady feed, 1000 and 3000 bytes, so what a run costs whatever it
+// receives drops out.
+double instructions_per_byte(const std::string& program) {
+  if (which("valgrind").empty()) return NAN;
+  auto count = [&](std::size_t n) -> double {
+    const std::string out = "/tmp/vellobench-callgrind-" + std::to_string(getpid()) + "-" + std::to_string(n);
+    const std::string wrapper = out + ".sh";
+    {
+      std::ofstream w(wrapper);
+      w << "#!/bin/sh\nexec valgrind -q --log-file=" << out << ".log --tool=callgrind --callgrind-out-file=" << out
+        << " --toggle-collect='vellomar::terminal_loop*' '" << program << "' \"$@\"\n";
+    }
+    chmod(wrapper.c_str(), 0755);
+    double total = NAN;
+    {
+      std::string error;
+      VellomarContender c(wrapper, plain_9600(), &error);
+      if (!error.empty()) std::printf("  callgrind run could not start: %s\n", error.c_str());
+      if (error.empty()) {
+        c.screen().take_quiet(500ms, 10s);
+        const std::size_t start = c.screen().size();
+        PacedSender sender(c, letters(n), 1);
+        sender.join();
+        const bool all = letters_shown(c, start, n, 10s).size() == n;
+        c.session().signal(SIGTERM);
+        c.session().wait_exit(20s);
+        std::ifstream result(out);
+        for (std::string line; all && std::getline(result, line);) {
+          if (line.rfind("summary: ", 0) == 0) total = std::stod(line.substr(9));
+        }
+      }
+    }
+    std::remove(out.c_str());
+    std::remove(wrapper.c_str());
+    std::remove((out + ".log").c_str());
+    return total;
+  };
+  const double small = count(1000);
+  const double large = count(3000);
+  return (large - small) / 2000;
+}
+
 // 20 KB written by the peer as fast as the pty takes it: shown at the line
 // rate, with the CPU that costs per byte.
 void measure_burst(Contender& c, const std::string& name, Table& table) {
@@ -676,7 +721,7 @@ int main(int argc, char** argv) {
       while (std::getline(list, item, ',')) only.insert(item);
     } else {
       std::fprintf(stderr, "usage: %s [--program PATH] [--baseline PATH] [--seconds N] [--rounds N] "
-                           "[--only idle,receive,receive16,syscalls,burst,keys,typing,upload,flow] "
+                           "[--only idle,receive,receive16,syscalls,burst,keys,typing,instructions,upload,flow] "
                            "[--without-others] [--rfc2217] [--flow-bytes N] [--stall FROM-UNTIL]\n", argv[0]);
       return 2;
     }
@@ -759,6 +804,19 @@ int main(int argc, char** argv) {
     table.notes.push_back("CPU from /proc/<pid>/task/*/schedstat; wake-ups = voluntary context switches of all threads");
     table.notes.push_back("latency: peer write of a byte to its arrival on the terminal pty; key: terminal write to the line");
     table.print();
+  }
+  if (wanted("instructions") && !which("valgrind").empty()) {
+    Table counted;
+    counted.columns = {"vellomar"};
+    if (!baseline.empty()) counted.columns.push_back("baseline");
+    counted.set("receive 960 B/s: instructions per byte (callgrind)", "vellomar", instructions_per_byte(program));
+    if (!baseline.empty()) {
+      counted.set("receive 960 B/s: instructions per byte (callgrind)", "baseline", instructions_per_byte(baseline));
+    }
+    counted.notes.push_back("the terminal loop and all it calls, the machine's sleeps and interrupts included");
+    counted.notes.push_back("(3000 bytes less 1000 bytes) / 2000, one byte per write, on a pty at 9600 8N1");
+    counted.notes.push_back("it moves by a few per cent between runs: bytes that come while the program is behind share a pass");
+    counted.print();
   }
   if (wanted("upload")) {
     Table sending;
