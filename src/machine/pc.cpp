@@ -132,11 +132,11 @@ std::uint8_t Pc::io_read(std::uint16_t port) {
     update_irq_line(i);
     // A read changes nothing that goes to the line: what it can bring is
     // the next character into RBR (after an RBR read) and its edge; no
-    // other read moves the UART's next event. The lines and the
-    // transmitter are seen to at the next access, or at the instruction's
-    // end when a signal came meanwhile.
-    const bool rbr_read = offset == hw::uart::kRbr && (uarts_[i].peek_lcr() & hw::uart::kLcrDlab) == 0;
-    if (rbr_read) {
+    // other read moves the UART's next event (a DLL read at this offset
+    // changes nothing, and advancing again finds nothing). The lines and
+    // the transmitter are seen to at the next access, or at the
+    // instruction's end when a signal came meanwhile.
+    if (offset == hw::uart::kRbr) {
       uarts_[i].advance_to(t);
       update_irq_line(i);
     }
