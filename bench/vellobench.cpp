@@ -1,5 +1,6 @@
-// Measures vellomar beside picocom and tio on the same kind of pty line, in
-// one run: idle CPU and wake-ups, CPU and screen latency while the peer
+// Measures vellomar beside picocom, tio and a bare relay (bare_relay.cpp,
+// built beside this program: the host's part of each character alone) on
+// the same kind of pty line, in one run: idle CPU and wake-ups, CPU and screen latency while the peer
 // sends 960 bytes a second, key-to-line latency and peak memory; then
 // vellomar's upload line use and its download under XON/XOFF flow control.
 // It measures; it passes or fails nothing.
@@ -222,6 +223,20 @@ struct Table {
       }
     }
     rows.push_back({row, {{column, {value}}}});
+  }
+
+  // A row of every column's median less the median of column `floor`.
+  void add_excess(const std::string& row, const std::string& floor, const std::string& name) {
+    std::map<std::string, std::vector<double>> found;
+    for (const auto& r : rows) {
+      if (r.first == row) found = r.second;
+    }
+    const auto base = found.find(floor);
+    if (base == found.end()) return;
+    const double at_floor = median(base->second);
+    for (const auto& [column, all] : found) {
+      if (column != floor) set(name, column, median(all) - at_floor);
+    }
   }
 
   static double median(std::vector<double> values) {
@@ -761,6 +776,13 @@ int main(int argc, char** argv) {
     } else {
       std::printf("picocom is not installed: its column stays empty\n");
     }
+    const std::string relay = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bare_relay").string();
+    if (access(relay.c_str(), X_OK) == 0) {
+      entries.push_back({"relay", [relay](std::string* error) -> std::unique_ptr<Contender> {
+                           return std::make_unique<OtherContender>(relay, std::vector<std::string>{"@LINE@"},
+                                                                   "relay ready", error);
+                         }});
+    }
     if (auto tio = which("tio"); !tio.empty()) {
       entries.push_back({"tio", [tio](std::string* error) -> std::unique_ptr<Contender> {
                            return std::make_unique<OtherContender>(
@@ -799,9 +821,12 @@ int main(int argc, char** argv) {
         c->session().wait_exit(3s);
       }
     }
+    for (const char* row : {"receive 960 B/s: CPU per byte (us)", "receive 960 B/s, 16-byte writes: CPU per byte (us)"})
+      table.add_excess(row, "relay", std::string(row).insert(std::string(row).find(" (us)"), " above the relay's"));
     table.notes.push_back("one program at a time on the same kind of line: a pty pair, 9600 8N1, the peer on the master");
     table.notes.push_back("medians of " + std::to_string(rounds) + " interleaved rounds");
     table.notes.push_back("CPU from /proc/<pid>/task/*/schedstat; wake-ups = voluntary context switches of all threads");
+    table.notes.push_back("relay: one wait, one read and one write per wake-up, nothing else: the host's part of the cost");
     table.notes.push_back("latency: peer write of a byte to its arrival on the terminal pty; key: terminal write to the line");
     table.print();
   }
