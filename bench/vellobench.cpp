@@ -265,7 +265,7 @@ struct Table {
       for (std::size_t i = 1; i < columns.size(); ++i) {
         auto other = values.find(columns[i]);
         if (base == values.end() || other == values.end() || std::isnan(base->second) || std::isnan(other->second) ||
-            other->second == 0) {
+            other->second <= 0) {
           std::printf("%18s", "-");
         } else {
           std::printf("%18.2f", base->second / other->second);
