@@ -6,7 +6,7 @@
 // It measures; it passes or fails nothing.
 //
 //   vellobench --program build/vellomar [--baseline OTHER/vellomar] [--seconds 20] [--rounds 3]
-//              [--only idle,receive,receive16,syscalls,burst,keys,typing,instructions,upload,flow]
+//              [--only idle,receive,receive16,syscalls,burst,keys,typing,together,instructions,upload,flow]
 //              [--without-others] [--rfc2217] [--flow-bytes N] [--stall FROM-UNTIL]
 // --rfc2217 adds a column: vellomar on rfc2217: to a local ser2net serving
 // the pty (its CPU is vellomar's alone, ser2net's is not counted).
@@ -366,6 +366,42 @@ void measure_receive(Contender& c, const std::string& name, Table& table, int se
     table.set("receive: latency to screen, max (ms)", name, s.max);
   }
   table.set(label + ": bytes not on the screen", name, static_cast<double>(n - std::min(n, at.size())));
+}
+
+// The steady feed to every program at once, each on a line of its own: a
+// stretch of host noise then falls on all of them alike, where the rounds
+// above give each program a stretch of its own.
+void measure_together(std::vector<std::unique_ptr<Contender>>& running, const std::vector<std::string>& names,
+                      Table& table, int seconds, std::size_t chunk) {
+  const std::size_t n = static_cast<std::size_t>(960 * seconds);
+  const std::string label = "all at once, " + (chunk == 1 ? std::string("960 B/s") : std::to_string(chunk) + "-byte writes");
+  for (auto& c : running) c->screen().take_quiet(300ms, 3s);
+  std::vector<std::size_t> start;
+  std::vector<Usage> before;
+  for (auto& c : running) {
+    start.push_back(c->screen().size());
+    before.push_back(usage_of(c->pid()));
+  }
+  std::vector<std::unique_ptr<PacedSender>> senders;
+  for (auto& c : running) senders.push_back(std::make_unique<PacedSender>(*c, letters(n), chunk));
+  for (auto& sender : senders) sender->join();
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    Contender& c = *running[i];
+    const auto at = letters_shown(c, start[i], n, 5s);
+    const Usage after = usage_of(c.pid());
+    const double cpu = after.cpu_seconds - before[i].cpu_seconds;
+    table.set(label + ": CPU per byte (us)", names[i], 1e6 * cpu / n);
+    table.set(label + ": wake-ups per byte", names[i], static_cast<double>(after.voluntary - before[i].voluntary) / n);
+    if (chunk == 1) {
+      std::vector<double> latencies;
+      for (std::size_t k = 0; k < at.size() && k < n; ++k)
+        latencies.push_back(ms(c.screen().arrival_of(at[k]) - senders[i]->times()[k]));
+      const Spread spread = spread_of(latencies);
+      table.set(label + ": latency to screen, median (ms)", names[i], spread.median);
+      table.set(label + ": latency to screen, p99 (ms)", names[i], spread.p99);
+    }
+    table.set(label + ": bytes not on the screen", names[i], static_cast<double>(n - std::min(n, at.size())));
+  }
 }
 
 // System calls per received byte of the steady feed, counted by strace -c
@@ -736,7 +772,7 @@ int main(int argc, char** argv) {
       while (std::getline(list, item, ',')) only.insert(item);
     } else {
       std::fprintf(stderr, "usage: %s [--program PATH] [--baseline PATH] [--seconds N] [--rounds N] "
-                           "[--only idle,receive,receive16,syscalls,burst,keys,typing,instructions,upload,flow] "
+                           "[--only idle,receive,receive16,syscalls,burst,keys,typing,together,instructions,upload,flow] "
                            "[--without-others] [--rfc2217] [--flow-bytes N] [--stall FROM-UNTIL]\n", argv[0]);
       return 2;
     }
@@ -829,6 +865,35 @@ int main(int argc, char** argv) {
     table.notes.push_back("relay: one wait, one read and one write per wake-up, nothing else: the host's part of the cost");
     table.notes.push_back("latency: peer write of a byte to its arrival on the terminal pty; key: terminal write to the line");
     table.print();
+  }
+  if (wanted("together")) {
+    Table together;
+    for (const auto& e : entries) together.columns.push_back(e.name);
+    for (int round = 1; round <= rounds; ++round) {
+      std::printf("round %d of %d: measuring all at once ...\n", round, rounds);
+      std::fflush(stdout);
+      std::vector<std::unique_ptr<Contender>> running;
+      std::vector<std::string> names;
+      for (const auto& e : entries) {
+        std::string error;
+        auto c = e.start(&error);
+        if (!error.empty()) {
+          std::printf("  %s did not start: %s\n", e.name.c_str(), error.c_str());
+          continue;
+        }
+        running.push_back(std::move(c));
+        names.push_back(e.name);
+      }
+      measure_together(running, names, together, seconds, 1);
+      measure_together(running, names, together, seconds, 16);
+      for (auto& c : running) c->session().signal(SIGTERM);
+      for (auto& c : running) c->session().wait_exit(3s);
+    }
+    for (const char* row : {"all at once, 960 B/s: CPU per byte (us)", "all at once, 16-byte writes: CPU per byte (us)"})
+      together.add_excess(row, "relay", std::string(row).insert(std::string(row).find(" (us)"), " above the relay's"));
+    together.notes.push_back("the same feed to every program at the same time, each on a pty pair of its own");
+    together.notes.push_back("medians of " + std::to_string(rounds) + " rounds");
+    together.print();
   }
   if (wanted("instructions") && !which("valgrind").empty()) {
     Table counted;
