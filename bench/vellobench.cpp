@@ -1,7 +1,8 @@
 // Measures vellomar beside picocom, tio and a bare relay (bare_relay.cpp,
 // built beside this program: the host's part of each character alone) on
-// the same kind of pty line, in one run: idle CPU and wake-ups, CPU and screen latency while the peer
-// sends 960 bytes a second, key-to-line latency and peak memory; then
+// the same kind of pty line, in one run: idle CPU and wake-ups, CPU and
+// screen latency while the peer sends 960 bytes a second, key-to-line
+// latency and peak memory; the same feed to all of them at once; then
 // vellomar's upload line use and its download under XON/XOFF flow control.
 // It measures; it passes or fails nothing.
 //
