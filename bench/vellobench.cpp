@@ -294,15 +294,16 @@ void measure_idle(Contender& c, const std::string& name, Table& table, int secon
 }
 
 // Sends `payload` to the contender's line in writes of `chunk` bytes, at
-// 960 bytes a second on an absolute schedule, in the background; the send
+// 960 bytes a second (or `spacing` apart) on an absolute schedule, in the background; the send
 // time of every byte is kept (a chunk's bytes share theirs).
 class PacedSender {
  public:
-  PacedSender(Contender& c, std::string payload, std::size_t chunk) : times_(payload.size()) {
-    thread_ = std::thread([this, &c, payload = std::move(payload), chunk] {
+  PacedSender(Contender& c, std::string payload, std::size_t chunk, Clock::duration spacing = kCharTime9600)
+      : times_(payload.size()) {
+    thread_ = std::thread([this, &c, payload = std::move(payload), chunk, spacing] {
       const auto base = Clock::now();
       for (std::size_t i = 0; i < payload.size(); i += chunk) {
-        std::this_thread::sleep_until(base + kCharTime9600 * static_cast<long long>(i));
+        std::this_thread::sleep_until(base + spacing * static_cast<long long>(i));
         const std::size_t n = std::min(chunk, payload.size() - i);
         if (!c.line().pty().write(std::string_view(payload).substr(i, n))) break;
         const auto now = Clock::now();
@@ -454,7 +455,7 @@ double instructions_per_byte(const std::string& program) {
     {
       std::ofstream w(wrapper);
       w << "#!/bin/sh\nexec valgrind -q --log-file=" << out << ".log --tool=callgrind --callgrind-out-file=" << out
-        << " --toggle-collect='vellomar::terminal_loop*' '" << program << "' \"$@\"\n";
+        << " --toggle-collect='vellomar::main*' '" << program << "' \"$@\"\n";
     }
     chmod(wrapper.c_str(), 0755);
     double total = NAN;
@@ -484,6 +485,102 @@ double instructions_per_byte(const std::string& program) {
   const double small = count(1000);
   const double large = count(3000);
   return (large - small) / 2000;
+}
+
+// The cache lines that a received byte's path touches, as lackey traces
+// them: lines used at least 0.8 times per byte while the peer sends one byte
+// every 30 ms, each with a wake-up of its own. After a sleep on a busy host
+// most of them are misses again, so this, more than the instruction count,
+// is what a character costs there. `program_code` counts the lines of the
+// program's own text; `code` adds the libraries' (under valgrind the clock
+// is read by a system call, not the vDSO).
+struct Footprint {
+  double code = NAN, program_code = NAN, data = NAN;
+};
+
+Footprint footprint_per_byte(const std::string& program) {
+  Footprint result;
+  if (which("valgrind").empty()) return result;
+  const std::size_t n = 300;
+  const std::string out = "/tmp/vellobench-lackey-" + std::to_string(getpid());
+  const std::string wrapper = out + ".sh";
+  {
+    std::ofstream w(wrapper);
+    w << "#!/bin/sh\nexec valgrind -q --tool=lackey --trace-mem=yes --log-file=" << out << " '" << program
+      << "' \"$@\"\n";
+  }
+  chmod(wrapper.c_str(), 0755);
+  std::uintmax_t from = 0, to = 0;
+  std::vector<std::pair<unsigned long, unsigned long>> text;  // the program's executable mappings
+  {
+    // The dialog is answered here, each answer once the terminal is in line
+    // mode: so slowed down, the program may show a prompt before it gets
+    // there.
+    std::string error;
+    OtherContender c(wrapper, {"--com1", "@LINE@", "--com2", "none"}, "Comm port (1 or 2): ", &error);
+    for (const char* answer : {"1", "9600", "0", "8", "1", "1024", "n", ""}) {
+      if (!error.empty()) break;
+      const auto give_up = Clock::now() + 60s;
+      while ((c.session().modes_now().c_lflag & ICANON) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
+      c.session().type(std::string(answer) + "\r");
+      std::this_thread::sleep_for(500ms);
+    }
+    if (error.empty()) {
+      if (auto hint = c.screen().skip_past("ALT-H", 60s); !hint) error = hint.why;
+    }
+    if (!error.empty()) std::printf("  lackey run could not start: %s\n", error.c_str());
+    if (error.empty()) {
+      c.screen().take_quiet(1s, 30s);
+      const std::string real = std::filesystem::canonical(program).string();
+      std::ifstream maps("/proc/" + std::to_string(c.pid()) + "/maps");
+      for (std::string line; std::getline(maps, line);) {
+        if (line.find(" r-xp ") == std::string::npos || line.size() < real.size() ||
+            line.compare(line.size() - real.size(), real.size(), real) != 0)
+          continue;
+        text.emplace_back(std::stoul(line.substr(0, line.find('-')), nullptr, 16),
+                          std::stoul(line.substr(line.find('-') + 1), nullptr, 16));
+      }
+      const std::size_t start = c.screen().size();
+      from = std::filesystem::file_size(out);
+      PacedSender sender(c, letters(n), 1, 30ms);
+      sender.join();
+      const bool all = letters_shown(c, start, n, 60s).size() == n;
+      to = all ? std::filesystem::file_size(out) : 0;
+      c.session().signal(SIGTERM);
+      c.session().wait_exit(30s);
+    }
+  }
+  if (to > from) {
+    // "I  addr,size" for an instruction, " L|S|M addr,size" for data.
+    std::map<unsigned long, unsigned> code, data;
+    std::ifstream trace(out);
+    trace.seekg(static_cast<std::streamoff>(from));
+    std::string line;
+    std::getline(trace, line);  // the rest of a line cut at `from`
+    for (std::uintmax_t at = trace.tellg(); at < to && std::getline(trace, line); at += line.size() + 1) {
+      if (line.size() < 4) continue;
+      const unsigned long address = std::stoul(line.substr(3, line.find(',') - 3), nullptr, 16);
+      ++(line[0] == 'I' ? code : data)[address >> 6];
+    }
+    const unsigned hot = static_cast<unsigned>(0.8 * n);
+    auto count = [&](const std::map<unsigned long, unsigned>& lines, bool own) {
+      double total = 0;
+      for (const auto& [line, uses] : lines) {
+        if (uses < hot) continue;
+        const unsigned long address = line << 6;
+        if (own && std::none_of(text.begin(), text.end(), [&](const auto& r) { return address >= r.first && address < r.second; }))
+          continue;
+        ++total;
+      }
+      return total;
+    };
+    result.code = count(code, false);
+    result.program_code = text.empty() ? NAN : count(code, true);
+    result.data = count(data, false);
+  }
+  std::remove(out.c_str());
+  std::remove(wrapper.c_str());
+  return result;
 }
 
 // 20 KB written by the peer as fast as the pty takes it: shown at the line
@@ -904,8 +1001,16 @@ int main(int argc, char** argv) {
     if (!baseline.empty()) {
       counted.set("receive 960 B/s: instructions per byte (callgrind)", "baseline", instructions_per_byte(baseline));
     }
-    counted.notes.push_back("the terminal loop and all it calls, the machine's sleeps and interrupts included");
+    for (const auto& [column, path] : std::vector<std::pair<std::string, std::string>>{{"vellomar", program}, {"baseline", baseline}}) {
+      if (path.empty()) continue;
+      const Footprint f = footprint_per_byte(path);
+      counted.set("receive, a byte each 30 ms: code lines per byte (lackey)", column, f.code);
+      counted.set("  of them the program's own", column, f.program_code);
+      counted.set("receive, a byte each 30 ms: data lines per byte (lackey)", column, f.data);
+    }
+    counted.notes.push_back("instructions: the program's main and all it calls, the machine's sleeps and interrupts included");
     counted.notes.push_back("(3000 bytes less 1000 bytes) / 2000, one byte per write, on a pty at 9600 8N1");
+    counted.notes.push_back("lines: 64-byte lines used at least 0.8 times per byte over 300 bytes, the whole process");
     counted.notes.push_back("it moves by a few per cent between runs: bytes that come while the program is behind share a pass");
     counted.print();
   }
