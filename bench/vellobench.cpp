@@ -531,7 +531,8 @@ Footprint footprint_per_byte(const std::string& program) {
     if (!error.empty()) std::printf("  lackey run could not start: %s\n", error.c_str());
     if (error.empty()) {
       c.screen().take_quiet(1s, 30s);
-      const std::string real = std::filesystem::canonical(program).string();
+      std::error_code ignored;
+      const std::string real = std::filesystem::canonical(program, ignored).string();
       std::ifstream maps("/proc/" + std::to_string(c.pid()) + "/maps");
       for (std::string line; std::getline(maps, line);) {
         if (line.find(" r-xp ") == std::string::npos || line.size() < real.size() ||
@@ -541,11 +542,11 @@ Footprint footprint_per_byte(const std::string& program) {
                           std::stoul(line.substr(line.find('-') + 1), nullptr, 16));
       }
       const std::size_t start = c.screen().size();
-      from = std::filesystem::file_size(out);
+      from = std::filesystem::file_size(out, ignored);
       PacedSender sender(c, letters(n), 1, 30ms);
       sender.join();
       const bool all = letters_shown(c, start, n, 60s).size() == n;
-      to = all ? std::filesystem::file_size(out) : 0;
+      to = all ? std::filesystem::file_size(out, ignored) : 0;
       c.session().signal(SIGTERM);
       c.session().wait_exit(30s);
     }
