@@ -226,8 +226,11 @@ struct Table {
     rows.push_back({row, {{column, {value}}}});
   }
 
-  // A row of every column's median less the median of column `floor`.
-  void add_excess(const std::string& row, const std::string& floor, const std::string& name) {
+  // A row of every column's median less the median of column `floor`,
+  // named as `row` with " above the <floor>'s" before its unit.
+  void add_excess(const std::string& row, const std::string& floor) {
+    std::string name = row;
+    name.insert(std::min(name.size(), name.rfind(" (")), " above the " + floor + "'s");
     std::map<std::string, std::vector<double>> found;
     for (const auto& r : rows) {
       if (r.first == row) found = r.second;
@@ -344,30 +347,40 @@ std::vector<std::size_t> letters_shown(Contender& c, std::size_t start, std::siz
   }
 }
 
+// One program's part of a steady feed of `n` letters, sent from screen
+// offset `start` on: what it cost, what reached the screen and, when
+// `latency` names them, the latency rows.
+void record_feed(Table& table, const std::string& label, const std::string& latency, const std::string& name,
+                 Contender& c, std::size_t start, const Usage& before, const PacedSender& sender, std::size_t n,
+                 int seconds) {
+  const auto at = letters_shown(c, start, n, 5s);
+  const Usage after = usage_of(c.pid());
+  const double cpu = after.cpu_seconds - before.cpu_seconds;
+  table.set(label + ": CPU (% of a core)", name, 100 * cpu / seconds);
+  table.set(label + ": CPU per byte (us)", name, 1e6 * cpu / n);
+  table.set(label + ": wake-ups per byte", name, static_cast<double>(after.voluntary - before.voluntary) / n);
+  if (!latency.empty()) {
+    std::vector<double> latencies;
+    for (std::size_t k = 0; k < at.size() && k < n; ++k)
+      latencies.push_back(ms(c.screen().arrival_of(at[k]) - sender.times()[k]));
+    const Spread spread = spread_of(latencies);
+    table.set(latency + ", median (ms)", name, spread.median);
+    table.set(latency + ", p99 (ms)", name, spread.p99);
+    table.set(latency + ", max (ms)", name, spread.max);
+  }
+  table.set(label + ": bytes not on the screen", name, static_cast<double>(n - std::min(n, at.size())));
+}
+
 // A steady 960 B/s from the peer, in writes of `chunk` bytes.
 void measure_receive(Contender& c, const std::string& name, Table& table, int seconds, std::size_t chunk) {
   c.screen().take_quiet(300ms, 3s);
   const std::size_t n = static_cast<std::size_t>(960 * seconds);
   const std::string label = chunk == 1 ? "receive 960 B/s" : "receive 960 B/s, " + std::to_string(chunk) + "-byte writes";
   const std::size_t start = c.screen().size();
-  Usage before = usage_of(c.pid());
+  const Usage before = usage_of(c.pid());
   PacedSender sender(c, letters(n), chunk);
   sender.join();
-  const auto at = letters_shown(c, start, n, 5s);
-  Usage after = usage_of(c.pid());
-  std::vector<double> latencies;
-  for (std::size_t k = 0; k < at.size() && k < n; ++k) latencies.push_back(ms(c.screen().arrival_of(at[k]) - sender.times()[k]));
-  const double cpu = after.cpu_seconds - before.cpu_seconds;
-  table.set(label + ": CPU (% of a core)", name, 100 * cpu / seconds);
-  table.set(label + ": CPU per byte (us)", name, 1e6 * cpu / n);
-  table.set(label + ": wake-ups per byte", name, static_cast<double>(after.voluntary - before.voluntary) / n);
-  if (chunk == 1) {
-    Spread s = spread_of(latencies);
-    table.set("receive: latency to screen, median (ms)", name, s.median);
-    table.set("receive: latency to screen, p99 (ms)", name, s.p99);
-    table.set("receive: latency to screen, max (ms)", name, s.max);
-  }
-  table.set(label + ": bytes not on the screen", name, static_cast<double>(n - std::min(n, at.size())));
+  record_feed(table, label, chunk == 1 ? "receive: latency to screen" : "", name, c, start, before, sender, n, seconds);
 }
 
 // The steady feed to every program at once, each on a line of its own: a
@@ -388,21 +401,8 @@ void measure_together(std::vector<std::unique_ptr<Contender>>& running, const st
   for (auto& c : running) senders.push_back(std::make_unique<PacedSender>(*c, letters(n), chunk));
   for (auto& sender : senders) sender->join();
   for (std::size_t i = 0; i < running.size(); ++i) {
-    Contender& c = *running[i];
-    const auto at = letters_shown(c, start[i], n, 5s);
-    const Usage after = usage_of(c.pid());
-    const double cpu = after.cpu_seconds - before[i].cpu_seconds;
-    table.set(label + ": CPU per byte (us)", names[i], 1e6 * cpu / n);
-    table.set(label + ": wake-ups per byte", names[i], static_cast<double>(after.voluntary - before[i].voluntary) / n);
-    if (chunk == 1) {
-      std::vector<double> latencies;
-      for (std::size_t k = 0; k < at.size() && k < n; ++k)
-        latencies.push_back(ms(c.screen().arrival_of(at[k]) - senders[i]->times()[k]));
-      const Spread spread = spread_of(latencies);
-      table.set(label + ": latency to screen, median (ms)", names[i], spread.median);
-      table.set(label + ": latency to screen, p99 (ms)", names[i], spread.p99);
-    }
-    table.set(label + ": bytes not on the screen", names[i], static_cast<double>(n - std::min(n, at.size())));
+    record_feed(table, label, chunk == 1 ? label + ": latency to screen" : "", names[i], *running[i], start[i],
+                before[i], *senders[i], n, seconds);
   }
 }
 
@@ -518,11 +518,13 @@ Footprint footprint_per_byte(const std::string& program) {
     // there.
     std::string error;
     OtherContender c(wrapper, {"--com1", "@LINE@", "--com2", "none"}, "Comm port (1 or 2): ", &error);
-    for (const char* answer : {"1", "9600", "0", "8", "1", "1024", "n", ""}) {
+    const Settings s = plain_9600();
+    for (const std::string& answer :
+         {s.port, s.baud, s.parity, s.data_bits, s.stop_bits, s.buffer_length, s.xonxoff, s.modem}) {
       if (!error.empty()) break;
       const auto give_up = Clock::now() + 60s;
       while ((c.session().modes_now().c_lflag & ICANON) == 0 && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
-      c.session().type(std::string(answer) + "\r");
+      c.session().type(answer + "\r");
       std::this_thread::sleep_for(500ms);
     }
     if (error.empty()) {
@@ -957,7 +959,7 @@ int main(int argc, char** argv) {
       }
     }
     for (const char* row : {"receive 960 B/s: CPU per byte (us)", "receive 960 B/s, 16-byte writes: CPU per byte (us)"})
-      table.add_excess(row, "relay", std::string(row).insert(std::string(row).find(" (us)"), " above the relay's"));
+      table.add_excess(row, "relay");
     table.notes.push_back("one program at a time on the same kind of line: a pty pair, 9600 8N1, the peer on the master");
     table.notes.push_back("medians of " + std::to_string(rounds) + " interleaved rounds");
     table.notes.push_back("CPU from /proc/<pid>/task/*/schedstat; wake-ups = voluntary context switches of all threads");
@@ -989,7 +991,7 @@ int main(int argc, char** argv) {
       for (auto& c : running) c->session().wait_exit(3s);
     }
     for (const char* row : {"all at once, 960 B/s: CPU per byte (us)", "all at once, 16-byte writes: CPU per byte (us)"})
-      together.add_excess(row, "relay", std::string(row).insert(std::string(row).find(" (us)"), " above the relay's"));
+      together.add_excess(row, "relay");
     together.notes.push_back("the same feed to every program at the same time, each on a pty pair of its own");
     together.notes.push_back("medians of " + std::to_string(rounds) + " rounds");
     together.print();
@@ -998,12 +1000,9 @@ int main(int argc, char** argv) {
     Table counted;
     counted.columns = {"vellomar"};
     if (!baseline.empty()) counted.columns.push_back("baseline");
-    counted.set("receive 960 B/s: instructions per byte (callgrind)", "vellomar", instructions_per_byte(program));
-    if (!baseline.empty()) {
-      counted.set("receive 960 B/s: instructions per byte (callgrind)", "baseline", instructions_per_byte(baseline));
-    }
     for (const auto& [column, path] : std::vector<std::pair<std::string, std::string>>{{"vellomar", program}, {"baseline", baseline}}) {
       if (path.empty()) continue;
+      counted.set("receive 960 B/s: instructions per byte (callgrind)", column, instructions_per_byte(path));
       const Footprint f = footprint_per_byte(path);
       counted.set("receive, a byte each 30 ms: code lines per byte (lackey)", column, f.code);
       counted.set("  of them the program's own", column, f.program_code);
