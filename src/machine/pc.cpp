@@ -184,6 +184,9 @@ void Pc::io_write(std::uint16_t port, std::uint8_t value) {
     Port& p = ports_[i];
     if (p.line == nullptr || port < p.base || port >= p.base + hw::uart::kRegisterCount) continue;
     service_devices(t);
+    // A character the host kept the program from writing in time may take
+    // back the line time it lost.
+    if (port == p.base) uarts_[i].set_transmit_credit(std::min(host_lag_, backlog_slack(i)));
     uarts_[i].write(port - p.base, value, t);
     update_irq_lines();  // as for a read
     service_devices(t);
@@ -337,11 +340,14 @@ Time Pc::next_wake_up() {
     // access, and lets a backlog of characters gather for a few character
     // times: the interrupts for them come together, as on a PC whose
     // interrupts were held off for a moment; a lone character comes at once.
-    const Time slack = std::min(kBacklogSlack, kBacklogSlackCharacters * uarts_[i].character_time());
-    next = std::min(next, uarts_[i].next_wake(slack));
+    next = std::min(next, uarts_[i].next_wake(backlog_slack(i)));
     if (uarts_[i].receive_room() > 0) next = std::min(next, ports_[i].line->next_event());
   }
   return next;
+}
+
+Time Pc::backlog_slack(int index) const {
+  return std::min(kBacklogSlack, kBacklogSlackCharacters * uarts_[index].character_time());
 }
 
 // ---------------------------------------------------------------- CPU
@@ -585,10 +591,23 @@ Time Pc::now() {
     // served at once must not look late to the UART.
     const Time real = real_now();
     last_real_ = real;
-    if (real > virtual_now_) virtual_now_ = real;
+    if (real > virtual_now_) {
+      // Real time has run past what the program did: the host held it up
+      // (a sleep accounts for its own time, note_wake).
+      host_lag_ += real - virtual_now_;
+      virtual_now_ = real;
+    }
     return real;
   }
   return virtual_now_;
+}
+
+Time Pc::note_wake(Time deadline) {
+  const Time real = real_now();
+  last_real_ = real;
+  host_lag_ = deadline != kNever && real > deadline ? real - deadline : 0;
+  if (real > virtual_now_) virtual_now_ = real;
+  return real;
 }
 
 void Pc::charge(Time cost) {
@@ -754,8 +773,9 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
       live_.unblock();
       return;
     }
-    ready = live_.sleep(fds, count, std::min(until, next_wake_up()));
-    now();
+    const Time deadline = std::min(until, next_wake_up());
+    ready = live_.sleep(fds, count, deadline);
+    note_wake(deadline);
   }
   const Time woke = virtual_now_;  // brought up to date just above
   const bool keyboard_watched = wake_on_key && keyboard != nullptr && keyboard->wait_fd() >= 0;
@@ -821,8 +841,9 @@ void Pc::block_machine_signal() {
 }
 
 int Pc::sleep_signal_blocked(pollfd* fds, nfds_t count, unsigned edge, Time until) {
-  const int ready = live_.sleep_blocked(fds, count, edge, std::min(until, next_wake_up()));
-  const Time woke = now();
+  const Time deadline = std::min(until, next_wake_up());
+  const int ready = live_.sleep_blocked(fds, count, edge, deadline);
+  const Time woke = note_wake(deadline);
   woke_at_ = virtual_now_;
   // A line the sleep watched and found with nothing to read was looked at
   // just now: the busy program's look every few milliseconds need not read
@@ -889,7 +910,10 @@ int Pc::run_program(int (*entry)()) {
   signal_open_ = true;
   line_ended_ = {};
   lines_settled_ = false;
-  if (mode_ == ClockMode::real_clock) LiveClock::install_handler(*this);
+  if (mode_ == ClockMode::real_clock) {
+    note_wake(kNever);  // the time before the run held nothing up
+    LiveClock::install_handler(*this);
+  }
   const bool ran = thread_.run([](void* self) { static_cast<Pc*>(self)->run_on_program_thread(); }, this);
   for (FlushHook* hook : flush_hooks_) hook->flush();
   if (mode_ == ClockMode::real_clock) LiveClock::remove_handler();

@@ -225,6 +225,7 @@ class Pc : public BlockingNotice {
   Time next_wake_up();
   static constexpr Time kBacklogSlack = 25 * kMillisecond;
   static constexpr Time kBacklogSlackCharacters = 24;
+  Time backlog_slack(int index) const;
   void sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before);
   bool nothing_due(std::uint32_t activity_before) const;
   void check_stop();
@@ -232,6 +233,10 @@ class Pc : public BlockingNotice {
   void flush_host_output();
   void bios_default_irq();
   Time real_now() const { return live_.now(); }
+  // After a sleep until `deadline`: brings the time up to date and returns
+  // it. What the host added to the sleep is time it held the program up;
+  // a sleep that ended in time (or by a descriptor) owes nothing.
+  Time note_wake(Time deadline);
   void charge(Time cost);
   // Pauses until real time has caught up with the CPU's, when it is more
   // than `slack` ahead.
@@ -309,6 +314,10 @@ class Pc : public BlockingNotice {
   bool signal_open_ = true;
   Time woke_at_ = 0;
   Time last_real_ = 0;  // the real clock's last reading
+  // Real clock: how long the host has held the program up since it last
+  // woke in time (late wake-ups, the thread not running between
+  // accesses). A transmitter the program feeds late takes it back.
+  Time host_lag_ = 0;
   static constexpr Time kOpenAfterWaking = kMillisecond;
   std::atomic<bool> line_signal_{false};
   std::uint32_t line_reads_ = 0;  // looks at a host line's descriptor

@@ -88,6 +88,7 @@ void Uart8250::reset() {
   thr_full_ = false;
   tsr_busy_ = false;
   frame_end_ = 0;
+  transmit_credit_ = 0;
   out_pending_ = false;
   out_byte_ = 0;
   break_started_ = 0;
@@ -157,7 +158,10 @@ void Uart8250::write(unsigned offset, std::uint8_t value, Time now) {
       thr_ = value;
       thr_full_ = true;
       thre_pending_ = false;
-      start_frame_if_possible(now_);
+      // A frame behind a busy shift register or an untaken character starts
+      // when they are done, whatever the credit.
+      start_frame_if_possible(tsr_busy_ || out_pending_ ? now_
+                                                        : std::clamp(frame_end_, now_ - transmit_credit_, now_));
       return;
     case kIer: {  // DLM with DLAB set
       if (dlab) {

@@ -95,6 +95,12 @@ class Uart8250 {
   // held off for a moment): it follows the read at once instead of a
   // quarter character later, so a late wake-up takes the backlog in one go.
   void set_backlog_at_once(bool on) { backlog_at_once_ = on; }
+  // A live machine whose host held the program up for `credit`: a character
+  // written to THR while the transmitter is idle starts its frame up to
+  // that much before the write, never before the last frame's end. The
+  // line time the host took is given back, as the receiver does for a late
+  // look, instead of leaving the line idle for it.
+  void set_transmit_credit(Time credit) { transmit_credit_ = credit; }
 
   // Register contents without side effects, for tests and diagnostics.
   std::uint8_t peek_lsr() const;
@@ -166,6 +172,7 @@ class Uart8250 {
   Time last_rbr_read_ = 0;
   bool overrun_on_full_ = false;
   bool backlog_at_once_ = false;
+  Time transmit_credit_ = 0;
   std::uint32_t writes_ = 0;
 
   Time now_ = 0;

@@ -301,6 +301,29 @@ TEST_F(DriverTest, LiveRegisterWritesReachAQuietLineAtOnce) {
   });
 }
 
+// The host holds the program up between two characters of a send (the
+// thread does not run for ten frames): the line stood idle for time the
+// program never had, and the transmitter takes it back. The character
+// written late starts where the last one ended, so it has left the line
+// by the time the program looks.
+TEST_F(DriverTest, LiveLateWriteTakesBackTheLineTimeTheHostHeld) {
+  machine::Pc live(machine::ClockMode::real_clock);
+  QuietLine line;
+  live.wire_com(1, &line);
+  std::uint8_t lsr_after_late_write = 0;
+  run_on(live, [&] {
+    ASSERT_EQ(port_open(1, 9600, 0, 8, 1, 256), 1);
+    const std::uint16_t thr = hw::kCom1Base + hw::uart::kThr;
+    outport_byte(thr, 'a');
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    outport_byte(thr, 'b');
+    lsr_after_late_write = static_cast<std::uint8_t>(inport_byte(hw::kCom1Base + hw::uart::kLsr));
+    EXPECT_EQ(port_close(1, 0), 1);
+  });
+  EXPECT_NE(lsr_after_late_write & hw::uart::kLsrTemt, 0);
+  EXPECT_EQ(line.sent, (std::vector<std::uint8_t>{'a', 'b'}));
+}
+
 // The signal-burst case: each of the first kBursts calls of COM1's hook
 // asks for a burst and holds its handler open (IF set, the EOI sent), one
 // instruction after another as a slow handler of the PC would, until the
