@@ -8,11 +8,14 @@
 //
 //   vellobench --program build/vellomar [--baseline OTHER/vellomar] [--seconds 20] [--rounds 3]
 //              [--only idle,receive,receive16,syscalls,burst,keys,typing,together,instructions,upload,flow]
-//              [--without-others] [--rfc2217] [--flow-bytes N] [--stall FROM-UNTIL]
+//              [--without-others] [--rfc2217] [--flow-bytes N] [--stall FROM-UNTIL] [--busy N]
+// --busy N runs N busy loops beside the programs for the whole run: a loaded
+// host, where wake-ups come late and a thread loses the CPU.
 // --rfc2217 adds a column: vellomar on rfc2217: to a local ser2net serving
 // the pty (its CPU is vellomar's alone, ser2net's is not counted).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -697,8 +700,13 @@ double picocom_pipe_send_cpu_per_byte() {
   return got > 0 ? 1e6 * (after.cpu_seconds - before.cpu_seconds) / got : NAN;
 }
 
-// Returns vellomar's CPU per byte sent (us), NAN when it did not complete.
-double measure_upload(const std::string& program) {
+struct Upload {
+  double cpu_per_byte = NAN;  // us
+  double line_use = NAN;      // % of the line's capacity, first to last byte
+};
+
+// NANs when it did not complete.
+Upload measure_upload(const std::string& program) {
   std::printf("\nUpload: 32 KiB text file, 9600 8N1, to a peer that only reads\n");
   const std::string file = upload_text();
   RunOptions options;
@@ -708,7 +716,7 @@ double measure_upload(const std::string& program) {
   Settings s = plain_9600();
   if (auto started = run.start(s); !started) {
     std::printf("  could not start: %s\n", started.why.c_str());
-    return NAN;
+    return {};
   }
   run.line().received().take_quiet(200ms);
   const std::size_t start = run.line().received().size();
@@ -725,7 +733,7 @@ double measure_upload(const std::string& program) {
   const std::size_t n = run.line().received().size() - start;
   if (!done || n < 2) {
     std::printf("  the upload did not complete: %s\n", done.why.c_str());
-    return NAN;
+    return {};
   }
   const auto first = run.line().received().arrival_of(start);
   const auto last = run.line().received().arrival_of(start + n - 1);
@@ -739,7 +747,7 @@ double measure_upload(const std::string& program) {
               std::chrono::duration<double>(completed - typed).count(), 100 * overall);
   const double per_byte = 1e6 * (after.cpu_seconds - before.cpu_seconds) / n;
   std::printf("  CPU per byte sent          %.2f us\n", per_byte);
-  return per_byte;
+  return {per_byte, 100 * use};
 }
 
 // The capture file as the payload should arrive: every LF written as CR LF.
@@ -839,6 +847,31 @@ void measure_flow(const std::string& program, bool xonxoff, int stall_from, int 
   }
 }
 
+// Busy loops for as long as it lives, each a process of its own.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int k = 0; k < count; ++k) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -851,6 +884,7 @@ int main(int argc, char** argv) {
   std::set<std::string> only;
   std::size_t flow_size = 64 * 1024;
   int stall_from = 5, stall_until = 45;
+  int busy_loops = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -861,6 +895,7 @@ int main(int argc, char** argv) {
     else if (a == "--without-others") others = false;
     else if (a == "--rfc2217") rfc2217 = true;
     else if (a == "--flow-bytes") flow_size = std::stoul(value());
+    else if (a == "--busy") busy_loops = std::max(0, std::stoi(value()));
     else if (a == "--stall") {
       // FROM-UNTIL in seconds of the transfer; 0-0: the screen is read freely
       std::string range = value();
@@ -874,13 +909,16 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "usage: %s [--program PATH] [--baseline PATH] [--seconds N] [--rounds N] "
                            "[--only idle,receive,receive16,syscalls,burst,keys,typing,together,instructions,upload,flow] "
-                           "[--without-others] [--rfc2217] [--flow-bytes N] [--stall FROM-UNTIL]\n", argv[0]);
+                           "[--without-others] [--rfc2217] [--flow-bytes N] [--stall FROM-UNTIL] [--busy N]\n",
+                   argv[0]);
       return 2;
     }
   }
   auto wanted = [&](const char* what) { return only.empty() || only.count(what) != 0; };
   signal(SIGPIPE, SIG_IGN);
   program = std::filesystem::absolute(program).string();
+  const BusyLoops loaded(busy_loops);
+  if (busy_loops > 0) std::printf("%d busy loops run beside the programs\n", busy_loops);
 
   std::vector<Entry> entries;
   entries.push_back({"vellomar", [&](std::string* error) -> std::unique_ptr<Contender> {
@@ -1020,8 +1058,12 @@ int main(int argc, char** argv) {
     if (!baseline.empty()) sending.columns.push_back("baseline");
     sending.columns.push_back("picocom");
     for (int round = 1; round <= rounds; ++round) {
-      sending.set("send 32 KiB: CPU per byte sent (us)", "vellomar", measure_upload(program));
-      if (!baseline.empty()) sending.set("send 32 KiB: CPU per byte sent (us)", "baseline", measure_upload(baseline));
+      for (const auto& [column, path] : std::vector<std::pair<std::string, std::string>>{{"vellomar", program}, {"baseline", baseline}}) {
+        if (path.empty()) continue;
+        const Upload up = measure_upload(path);
+        sending.set("send 32 KiB: CPU per byte sent (us)", column, up.cpu_per_byte);
+        sending.set("send 32 KiB: line use (%)", column, up.line_use);
+      }
       sending.set("send 32 KiB: CPU per byte sent (us)", "picocom", picocom_pipe_send_cpu_per_byte());
     }
     sending.notes.push_back("vellomar: its upload (PgUp) of a 32 KiB text file at 9600 8N1, paced by its UART");
