@@ -15,7 +15,6 @@
 // the pty (its CPU is vellomar's alone, ser2net's is not counted).
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -847,31 +846,6 @@ void measure_flow(const std::string& program, bool xonxoff, int stall_from, int 
   }
 }
 
-// Busy loops for as long as it lives, each a process of its own.
-class BusyLoops {
- public:
-  explicit BusyLoops(int count) {
-    for (int k = 0; k < count; ++k) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        volatile unsigned long spin = 0;
-        for (;;) spin = spin + 1;
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyLoops() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  BusyLoops(const BusyLoops&) = delete;
-  BusyLoops& operator=(const BusyLoops&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -917,7 +891,7 @@ int main(int argc, char** argv) {
   auto wanted = [&](const char* what) { return only.empty() || only.count(what) != 0; };
   signal(SIGPIPE, SIG_IGN);
   program = std::filesystem::absolute(program).string();
-  const BusyLoops loaded(busy_loops);
+  const BusyHost loaded(busy_loops);
   if (busy_loops > 0) std::printf("%d busy loops run beside the programs\n", busy_loops);
 
   std::vector<Entry> entries;

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -721,6 +722,25 @@ std::string copy_executable(const std::string& program, const TempDir& dir) {
   std::string name = program.substr(program.rfind('/') + 1);
   dir.write(name, bytes.str(), 0755);
   return dir.file(name);
+}
+
+BusyHost::BusyHost() : BusyHost(sysconf(_SC_NPROCESSORS_ONLN) + 1) {}
+
+BusyHost::BusyHost(long loops) {
+  for (long i = 0; i < loops; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      volatile unsigned long spin = 0;
+      for (;;) spin = spin + 1;
+    }
+    if (pid > 0) pids_.push_back(pid);
+  }
+}
+
+BusyHost::~BusyHost() {
+  for (pid_t pid : pids_) kill(pid, SIGKILL);
+  for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
 }
 
 unsigned free_port() {

@@ -301,6 +301,23 @@ class TempDir {
 // whatever the permissions of the build tree. Returns the copy's path.
 std::string copy_executable(const std::string& program, const TempDir& dir);
 
+// Busy loops, each a process of its own, for as long as it lives: a loaded
+// host, where wake-ups come late and a thread loses the CPU. The loops end
+// with the process that started them, however it ends.
+class BusyHost {
+ public:
+  // One loop more than the host has cores.
+  BusyHost();
+  explicit BusyHost(long loops);
+  ~BusyHost();
+  BusyHost(const BusyHost&) = delete;
+  BusyHost& operator=(const BusyHost&) = delete;
+  std::size_t size() const { return pids_.size(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 // A TCP port on 127.0.0.1 that was free a moment ago: nobody listens there
 // (a connection is refused), for a server that takes a number, not port 0.
 unsigned free_port();

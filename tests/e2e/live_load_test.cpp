@@ -10,9 +10,6 @@
 // file, no byte shown long after the one before it (a lost wake-up leaves
 // the screen still while the line holds bytes), and the statistics' count.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -26,32 +23,6 @@ namespace vellomar::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One busy process more than the host has cores, for as long as it lives.
-class BusyHost {
- public:
-  BusyHost() {
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    for (long i = 0; i <= cores; ++i) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        volatile unsigned long spin = 0;
-        for (;;) spin = spin + 1;
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~BusyHost() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  BusyHost(const BusyHost&) = delete;
-  BusyHost& operator=(const BusyHost&) = delete;
-  std::size_t size() const { return pids_.size(); }
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 // About 12 KB of lines ended by CR LF: a CR reaches the screen and the file
 // alike as CR CR LF (the screen's line end after the CR, the file's text
