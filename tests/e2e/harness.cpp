@@ -727,10 +727,12 @@ std::string copy_executable(const std::string& program, const TempDir& dir) {
 BusyHost::BusyHost() : BusyHost(sysconf(_SC_NPROCESSORS_ONLN) + 1) {}
 
 BusyHost::BusyHost(long loops) {
+  const pid_t parent = getpid();
   for (long i = 0; i < loops; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(0);  // it ended before the line above
       volatile unsigned long spin = 0;
       for (;;) spin = spin + 1;
     }

@@ -303,7 +303,7 @@ std::string copy_executable(const std::string& program, const TempDir& dir);
 
 // Busy loops, each a process of its own, for as long as it lives: a loaded
 // host, where wake-ups come late and a thread loses the CPU. The loops end
-// with the process that started them, however it ends.
+// with the thread that started them, however it ends.
 class BusyHost {
  public:
   // One loop more than the host has cores.
