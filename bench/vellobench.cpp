@@ -1030,7 +1030,7 @@ int main(int argc, char** argv) {
     Table sending;
     sending.columns = {"vellomar"};
     if (!baseline.empty()) sending.columns.push_back("baseline");
-    sending.columns.push_back("picocom");
+    if (others) sending.columns.push_back("picocom");
     for (int round = 1; round <= rounds; ++round) {
       for (const auto& [column, path] : std::vector<std::pair<std::string, std::string>>{{"vellomar", program}, {"baseline", baseline}}) {
         if (path.empty()) continue;
@@ -1038,10 +1038,11 @@ int main(int argc, char** argv) {
         sending.set("send 32 KiB: CPU per byte sent (us)", column, up.cpu_per_byte);
         sending.set("send 32 KiB: line use (%)", column, up.line_use);
       }
-      sending.set("send 32 KiB: CPU per byte sent (us)", "picocom", picocom_pipe_send_cpu_per_byte());
+      if (others) sending.set("send 32 KiB: CPU per byte sent (us)", "picocom", picocom_pipe_send_cpu_per_byte());
     }
     sending.notes.push_back("vellomar: its upload (PgUp) of a 32 KiB text file at 9600 8N1, paced by its UART");
-    sending.notes.push_back("picocom: the same text on its standard input from a pipe, sent as fast as the pty takes it");
+    if (others)
+      sending.notes.push_back("picocom: the same text on its standard input from a pipe, sent as fast as the pty takes it");
     sending.notes.push_back("keys typed at 30 a second are in the table above (typing)");
     sending.print();
   }
