@@ -445,21 +445,29 @@ void measure_syscalls(Contender& c, const std::string& name, Table& table, int s
   std::remove(out.c_str());
 }
 
-// The instructions vellomar's terminal loop runs per received byte, as
-// callgrind counts them: exact where CPU time moves with the host. Two runs
-// of the steady feed, 1000 and 3000 bytes, so what a run costs whatever it
-// receives drops out.
+// Writes a script at `path` that runs `program`, with the script's
+// arguments, under valgrind with `options`; returns `path`.
+std::string valgrind_wrapper(const std::string& path, const std::string& options, const std::string& program) {
+  {
+    std::ofstream w(path);
+    w << "#!/bin/sh\nexec valgrind -q " << options << " '" << program << "' \"$@\"\n";
+  }
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+// The instructions vellomar runs per received byte (its main and all it
+// calls), as callgrind counts them: exact where CPU time moves with the
+// host. Two runs of the steady feed, 1000 and 3000 bytes, so what a run
+// costs whatever it receives drops out.
 double instructions_per_byte(const std::string& program) {
   if (which("valgrind").empty()) return NAN;
   auto count = [&](std::size_t n) -> double {
     const std::string out = "/tmp/vellobench-callgrind-" + std::to_string(getpid()) + "-" + std::to_string(n);
-    const std::string wrapper = out + ".sh";
-    {
-      std::ofstream w(wrapper);
-      w << "#!/bin/sh\nexec valgrind -q --log-file=" << out << ".log --tool=callgrind --callgrind-out-file=" << out
-        << " --toggle-collect='vellomar::main*' '" << program << "' \"$@\"\n";
-    }
-    chmod(wrapper.c_str(), 0755);
+    const std::string wrapper = valgrind_wrapper(
+        out + ".sh",
+        "--log-file=" + out + ".log --tool=callgrind --callgrind-out-file=" + out + " --toggle-collect='vellomar::main*'",
+        program);
     double total = NAN;
     {
       std::string error;
@@ -505,13 +513,8 @@ Footprint footprint_per_byte(const std::string& program) {
   if (which("valgrind").empty()) return result;
   const std::size_t n = 300;
   const std::string out = "/tmp/vellobench-lackey-" + std::to_string(getpid());
-  const std::string wrapper = out + ".sh";
-  {
-    std::ofstream w(wrapper);
-    w << "#!/bin/sh\nexec valgrind -q --tool=lackey --trace-mem=yes --log-file=" << out << " '" << program
-      << "' \"$@\"\n";
-  }
-  chmod(wrapper.c_str(), 0755);
+  const std::string wrapper =
+      valgrind_wrapper(out + ".sh", "--tool=lackey --trace-mem=yes --log-file=" + out, program);
   std::uintmax_t from = 0, to = 0;
   std::vector<std::pair<unsigned long, unsigned long>> text;  // the program's executable mappings
   {
@@ -942,6 +945,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The builds of vellomar that the rows measured on their own take.
+  std::vector<std::pair<std::string, std::string>> builds = {{"vellomar", program}};
+  if (!baseline.empty()) builds.emplace_back("baseline", baseline);
+
   Table table;
   for (const auto& e : entries) table.columns.push_back(e.name);
   const std::vector<std::string> side_by_side = {"idle", "receive", "receive16", "syscalls", "burst", "keys", "typing"};
@@ -1010,10 +1017,8 @@ int main(int argc, char** argv) {
   }
   if (wanted("instructions") && !which("valgrind").empty()) {
     Table counted;
-    counted.columns = {"vellomar"};
-    if (!baseline.empty()) counted.columns.push_back("baseline");
-    for (const auto& [column, path] : std::vector<std::pair<std::string, std::string>>{{"vellomar", program}, {"baseline", baseline}}) {
-      if (path.empty()) continue;
+    for (const auto& [column, path] : builds) {
+      counted.columns.push_back(column);
       counted.set("receive 960 B/s: instructions per byte (callgrind)", column, instructions_per_byte(path));
       const Footprint f = footprint_per_byte(path);
       counted.set("receive, a byte each 30 ms: code lines per byte (lackey)", column, f.code);
@@ -1028,12 +1033,10 @@ int main(int argc, char** argv) {
   }
   if (wanted("upload")) {
     Table sending;
-    sending.columns = {"vellomar"};
-    if (!baseline.empty()) sending.columns.push_back("baseline");
+    for (const auto& build : builds) sending.columns.push_back(build.first);
     if (others) sending.columns.push_back("picocom");
     for (int round = 1; round <= rounds; ++round) {
-      for (const auto& [column, path] : std::vector<std::pair<std::string, std::string>>{{"vellomar", program}, {"baseline", baseline}}) {
-        if (path.empty()) continue;
+      for (const auto& [column, path] : builds) {
         const Upload up = measure_upload(path);
         sending.set("send 32 KiB: CPU per byte sent (us)", column, up.cpu_per_byte);
         sending.set("send 32 KiB: line use (%)", column, up.line_use);

@@ -593,7 +593,7 @@ Time Pc::now() {
     last_real_ = real;
     if (real > virtual_now_) {
       // Real time has run past what the program did: the host held it up
-      // (a sleep accounts for its own time, note_wake).
+      // (after a sleep, note_wake counts only its lateness).
       host_lag_ += real - virtual_now_;
       virtual_now_ = real;
     }
@@ -603,10 +603,9 @@ Time Pc::now() {
 }
 
 Time Pc::note_wake(Time deadline) {
-  const Time real = real_now();
-  last_real_ = real;
+  // now() counts the whole sleep as held up; only its lateness was.
+  const Time real = now();
   host_lag_ = deadline != kNever && real > deadline ? real - deadline : 0;
-  if (real > virtual_now_) virtual_now_ = real;
   return real;
 }
 
