@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "host/host_files.h"
+#include "files/host_files.h"
 #include "host/host_terminal.h"
 #include "host/launch_options.h"
 #include "host/line_factory.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/host_files.h"
+#include "files/host_files.h"
 #include "host/restore.h"
 #include "machine/dos.h"
 #include "machine/pc.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "host/host_files.h"
+#include "files/host_files.h"
 #include "machine/dos.h"
 #include "machine/pc.h"
 #include "platform/console.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_files.h"
+#include "files/host_files.h"
 #include "machine/dos.h"
 #include "machine/line.h"
 #include "machine/pc.h"

@@ -1,4 +1,4 @@
-#include "host/host_files.h"
+#include "files/host_files.h"
 
 #include <errno.h>
 #include <fcntl.h>
