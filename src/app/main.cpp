@@ -11,11 +11,11 @@
 #include <string>
 
 #include "files/host_files.h"
-#include "host/host_terminal.h"
+#include "console/host_terminal.h"
 #include "host/launch_options.h"
 #include "host/line_factory.h"
 #include "host/line_maps.h"
-#include "host/restore.h"
+#include "console/restore.h"
 #include "machine/dos.h"
 #include "machine/pc.h"
 #include "platform/binding.h"

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/restore.h"
+#include "console/restore.h"
 #include "machine/registers.h"
 
 namespace vellomar::host {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/key_decoder.h"
+#include "console/key_decoder.h"
 
 namespace vellomar::testing {
 

@@ -1,4 +1,4 @@
-#include "host/restore.h"
+#include "console/restore.h"
 
 #include <fcntl.h>
 #include <signal.h>

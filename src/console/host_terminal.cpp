@@ -1,4 +1,4 @@
-#include "host/host_terminal.h"
+#include "console/host_terminal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/cp437.h"
-#include "host/restore.h"
+#include "console/cp437.h"
+#include "console/restore.h"
 #include "machine/pc.h"
 
 namespace vellomar::host {

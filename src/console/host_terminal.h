@@ -27,7 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/key_decoder.h"
+#include "console/key_decoder.h"
 #include "machine/console_io.h"
 #include "machine/dos_host.h"
 

@@ -1,6 +1,6 @@
-#include "host/key_decoder.h"
+#include "console/key_decoder.h"
 
-#include "host/cp437.h"
+#include "console/cp437.h"
 
 namespace vellomar::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/host_terminal.h"
+#include "console/host_terminal.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "files/host_files.h"
-#include "host/restore.h"
+#include "console/restore.h"
 #include "machine/dos.h"
 #include "machine/pc.h"
 #include "platform/console.h"
