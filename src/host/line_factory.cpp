@@ -5,7 +5,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "host/net_line.h"
+#include "net/net_line.h"
 #include "host/modem_network.h"
 #include "host/pty_line.h"
 #include "host/serial_line.h"

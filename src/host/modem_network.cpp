@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/telnet_codec.h"
+#include "net/telnet_codec.h"
 
 namespace vellomar::host {
 

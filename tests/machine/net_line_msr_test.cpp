@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "host/net_line.h"
+#include "net/net_line.h"
 #include "machine/pc.h"
 #include "machine/registers.h"
 #include "platform/pc_hardware.h"

@@ -28,8 +28,8 @@
 #include <memory>
 #include <string>
 
-#include "host/net_connect.h"
-#include "host/telnet_codec.h"
+#include "net/net_connect.h"
+#include "net/telnet_codec.h"
 #include "machine/line.h"
 #include "machine/time.h"
 

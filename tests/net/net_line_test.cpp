@@ -2,7 +2,7 @@
 // stream, real loopback sockets for connecting. What the UART side sees,
 // what reaches the peer byte for byte, and what becomes of the line when
 // the peer goes.
-#include "host/net_line.h"
+#include "net/net_line.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

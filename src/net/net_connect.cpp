@@ -1,4 +1,4 @@
-#include "host/net_connect.h"
+#include "net/net_connect.h"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -1,6 +1,6 @@
 // The telnet codec on its own: what reaches the data side of a stream that
 // mixes data with commands, what it answers, and how data goes on the wire.
-#include "host/telnet_codec.h"
+#include "net/telnet_codec.h"
 
 #include <gtest/gtest.h>
 

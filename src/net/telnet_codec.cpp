@@ -1,4 +1,4 @@
-#include "host/telnet_codec.h"
+#include "net/telnet_codec.h"
 
 #include <cstring>
 

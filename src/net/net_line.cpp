@@ -1,4 +1,4 @@
-#include "host/net_line.h"
+#include "net/net_line.h"
 
 #include <fcntl.h>
 #include <poll.h>
