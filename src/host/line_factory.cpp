@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "net/net_line.h"
-#include "host/modem_network.h"
+#include "modem/modem_network.h"
 #include "host/pty_line.h"
 #include "host/serial_line.h"
 #include "machine/loopback_plug.h"

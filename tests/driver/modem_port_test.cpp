@@ -8,7 +8,7 @@
 #include <string>
 
 #include "driver_fixture.h"
-#include "host/modem.h"
+#include "modem/modem.h"
 #include "support/scripted_network.h"
 
 namespace vellomar::drivertest {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "host/modem_network.h"
+#include "modem/modem_network.h"
 #include "host/pty_line.h"
 #include "host/serial_line.h"
 #include "machine/loopback_plug.h"

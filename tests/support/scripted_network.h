@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/modem.h"
+#include "modem/modem.h"
 
 namespace vellomar::testing {
 

@@ -2,7 +2,7 @@
 // network: commands and their results, calls made and taken, the escape
 // sequence and its guard times, the modem lines.
 
-#include "host/modem.h"
+#include "modem/modem.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The modem's network on real sockets (127.0.0.1, ports the system picks):
 // what each happening on a socket becomes for the modem, telnet on the data.
 
-#include "host/modem_network.h"
+#include "modem/modem_network.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

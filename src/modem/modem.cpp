@@ -2,7 +2,7 @@
 // makes a system call or allocates on the paths the machine calls (they may
 // run in its signal handler); the phone book is read before the run.
 
-#include "host/modem.h"
+#include "modem/modem.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "host/modem_network.h"
+#include "modem/modem_network.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -20,7 +20,7 @@
 
 #include <sys/socket.h>
 
-#include "host/modem.h"
+#include "modem/modem.h"
 
 namespace vellomar::host {
 
