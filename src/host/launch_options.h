@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/line_maps.h"
+#include "lines/line_maps.h"
 
 namespace vellomar::host {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/tty_line.h"
+#include "lines/tty_line.h"
 #include "machine/registers.h"
 
 namespace vellomar::host {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/line_factory.h"
+#include "lines/line_factory.h"
 #include "machine/registers.h"
 #include "support/loopback.h"
 

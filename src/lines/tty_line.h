@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/tty_calls.h"
+#include "lines/tty_calls.h"
 #include "machine/line.h"
 #include "machine/time.h"
 

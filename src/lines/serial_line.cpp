@@ -3,7 +3,7 @@
 // flock(LOCK_EX) on the descriptor, a UUCP lock file in HDB format where the
 // lock directory lets us write one, and TIOCEXCL (which root bypasses).
 
-#include "host/serial_line.h"
+#include "lines/serial_line.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,4 +1,4 @@
-#include "host/pty_line.h"
+#include "lines/pty_line.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/serial_line.h"
+#include "lines/serial_line.h"
 #include "machine/registers.h"
 
 namespace vellomar::host {

@@ -1,4 +1,4 @@
-#include "host/tty_calls.h"
+#include "lines/tty_calls.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "host/serial_line.h"
-#include "host/tty_calls.h"
+#include "lines/serial_line.h"
+#include "lines/tty_calls.h"
 #include "machine/registers.h"
 
 namespace vellomar::machine {

@@ -1,4 +1,4 @@
-#include "host/line_factory.h"
+#include "lines/line_factory.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 
 #include "net/net_line.h"
 #include "modem/modem_network.h"
-#include "host/pty_line.h"
-#include "host/serial_line.h"
+#include "lines/pty_line.h"
+#include "lines/serial_line.h"
 #include "machine/loopback_plug.h"
 
 namespace vellomar::host {

@@ -1,4 +1,4 @@
-#include "host/line_maps.h"
+#include "lines/line_maps.h"
 
 #include <algorithm>
 

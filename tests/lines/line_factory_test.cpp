@@ -1,7 +1,7 @@
 // The launcher's LINE argument turned into a host line, and the texts a
 // line that cannot be opened gives.
 
-#include "host/line_factory.h"
+#include "lines/line_factory.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "modem/modem_network.h"
-#include "host/pty_line.h"
-#include "host/serial_line.h"
+#include "lines/pty_line.h"
+#include "lines/serial_line.h"
 #include "machine/loopback_plug.h"
 
 namespace vellomar::host {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "host/tty_calls.h"
+#include "lines/tty_calls.h"
 #include "machine/line.h"
 
 namespace vellomar::host {

@@ -2,7 +2,7 @@
 // is the peer on the slave, opening and closing it as a terminal program
 // would.
 
-#include "host/pty_line.h"
+#include "lines/pty_line.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "host/tty_line.h"
+#include "lines/tty_line.h"
 
 #include <fcntl.h>
 #include <time.h>

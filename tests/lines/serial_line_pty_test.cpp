@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "host/serial_line.h"
-#include "host/tty_calls.h"
+#include "lines/serial_line.h"
+#include "lines/tty_calls.h"
 #include "machine/pc.h"
 #include "machine/registers.h"
 

@@ -19,8 +19,8 @@
 #include <memory>
 #include <string>
 
-#include "host/tty_calls.h"
-#include "host/tty_line.h"
+#include "lines/tty_calls.h"
+#include "lines/tty_line.h"
 
 namespace vellomar::host {
 
