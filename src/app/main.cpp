@@ -12,7 +12,7 @@
 
 #include "files/host_files.h"
 #include "console/host_terminal.h"
-#include "host/launch_options.h"
+#include "app/launch_options.h"
 #include "lines/line_factory.h"
 #include "lines/line_maps.h"
 #include "console/restore.h"

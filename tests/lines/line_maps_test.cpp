@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/launch_options.h"
+#include "app/launch_options.h"
 
 namespace vellomar::host {
 namespace {

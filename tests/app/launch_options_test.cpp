@@ -1,6 +1,6 @@
 // The launcher's command line, case by case.
 
-#include "host/launch_options.h"
+#include "app/launch_options.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/launch_options.h"
+#include "app/launch_options.h"
 
 namespace vellomar::host {
 namespace {
@@ -272,7 +272,7 @@ TEST(HelpAndManPage, SayTheSame) {
   for (const std::string& d : differences(usage_text(), page)) report += d + "\n";
   if (!report.empty())
     ADD_FAILURE() << "--help and the manual page differ: update " << kManPage
-                  << " together with --help (src/host/launch_options.cpp):\n"
+                  << " together with --help (src/app/launch_options.cpp):\n"
                   << report;
 }
 

@@ -1,4 +1,4 @@
-#include "host/launch_options.h"
+#include "app/launch_options.h"
 
 #include <string_view>
 
