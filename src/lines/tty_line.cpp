@@ -41,9 +41,6 @@ std::size_t append(char* buffer, std::size_t size, std::size_t at, const char* t
 
 }  // namespace
 
-SavedErrno::SavedErrno() : saved(errno) {}
-SavedErrno::~SavedErrno() { errno = saved; }
-
 TtyLine::TtyLine(TtyCalls& calls, int com_port, const char* name, int notice_fd)
     : calls_(calls), notice_fd_(notice_fd) {
   const char com[] = {'C', 'O', 'M', static_cast<char>('0' + (com_port % 10)), '\0'};

@@ -8,27 +8,15 @@
 #pragma once
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
 #include "lines/tty_calls.h"
 #include "machine/line.h"
 #include "machine/time.h"
+#include "posix/saved_errno.h"
 
 namespace vellomar::host {
-
-// A non-blocking read or write that found nothing to do now: try again later.
-inline bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
-
-// The handler-side entry points leave errno as they found it.
-struct SavedErrno {
-  int saved;
-  SavedErrno();
-  ~SavedErrno();
-  SavedErrno(const SavedErrno&) = delete;
-  SavedErrno& operator=(const SavedErrno&) = delete;
-};
 
 // How received bytes come out of read().
 enum class Marking {

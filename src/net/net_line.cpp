@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lines/tty_line.h"
 #include "machine/registers.h"
+#include "posix/saved_errno.h"
 
 namespace vellomar::host {
 
