@@ -15,7 +15,7 @@
 #include "app/launch_options.h"
 #include "lines/line_factory.h"
 #include "lines/line_maps.h"
-#include "console/restore.h"
+#include "posix/restore.h"
 #include "machine/dos.h"
 #include "machine/pc.h"
 #include "platform/binding.h"

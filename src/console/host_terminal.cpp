@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "console/cp437.h"
-#include "console/restore.h"
+#include "posix/restore.h"
 #include "machine/pc.h"
 
 namespace vellomar::host {

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console/restore.h"
+#include "posix/restore.h"
 #include "machine/registers.h"
 
 namespace vellomar::host {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "files/host_files.h"
-#include "console/restore.h"
+#include "posix/restore.h"
 #include "machine/dos.h"
 #include "machine/pc.h"
 #include "platform/console.h"
