@@ -10,15 +10,15 @@
 #include <memory>
 #include <string>
 
-#include "files/host_files.h"
-#include "console/host_terminal.h"
 #include "app/launch_options.h"
+#include "console/host_terminal.h"
+#include "files/host_files.h"
 #include "lines/line_factory.h"
 #include "lines/line_maps.h"
-#include "posix/restore.h"
 #include "machine/dos.h"
 #include "machine/pc.h"
 #include "platform/binding.h"
+#include "posix/restore.h"
 #include "terminal/terminal.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "console/cp437.h"
-#include "posix/restore.h"
 #include "machine/pc.h"
+#include "posix/restore.h"
 
 namespace vellomar::host {
 namespace {

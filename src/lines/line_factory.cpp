@@ -5,11 +5,11 @@
 #include <string_view>
 #include <tuple>
 
-#include "net/net_line.h"
-#include "modem/modem_network.h"
 #include "lines/pty_line.h"
 #include "lines/serial_line.h"
 #include "machine/loopback_plug.h"
+#include "modem/modem_network.h"
+#include "net/net_line.h"
 
 namespace vellomar::host {
 

@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "posix/restore.h"
 #include "machine/registers.h"
+#include "posix/restore.h"
 
 namespace vellomar::host {
 

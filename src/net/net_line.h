@@ -28,10 +28,10 @@
 #include <memory>
 #include <string>
 
-#include "net/net_connect.h"
-#include "net/telnet_codec.h"
 #include "machine/line.h"
 #include "machine/time.h"
+#include "net/net_connect.h"
+#include "net/telnet_codec.h"
 
 namespace vellomar::host {
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "files/host_files.h"
-#include "posix/restore.h"
 #include "machine/dos.h"
 #include "machine/pc.h"
 #include "platform/console.h"
+#include "posix/restore.h"
 #include "support/machine_fixture.h"
 
 namespace vellomar::host {

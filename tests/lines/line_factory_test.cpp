@@ -11,10 +11,10 @@
 
 #include <string>
 
-#include "modem/modem_network.h"
 #include "lines/pty_line.h"
 #include "lines/serial_line.h"
 #include "machine/loopback_plug.h"
+#include "modem/modem_network.h"
 
 namespace vellomar::host {
 namespace {

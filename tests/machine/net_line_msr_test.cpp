@@ -9,9 +9,9 @@
 
 #include <vector>
 
-#include "net/net_line.h"
 #include "machine/pc.h"
 #include "machine/registers.h"
+#include "net/net_line.h"
 #include "platform/pc_hardware.h"
 #include "support/machine_fixture.h"
 
