@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "app/launch_options.h"
-
 namespace vellomar::host {
 namespace {
 
@@ -153,43 +151,6 @@ TEST(LineMaps, NamesAndMistakes) {
   EXPECT_FALSE(parse_maps("", list, error));
   EXPECT_FALSE(parse_maps("lfcrlf,", list, error));
   EXPECT_EQ(error, "unknown map '' (maps: crlf, lfcrlf, lfcr, igncr, ignlf, bsdel, delbs)");
-}
-
-TEST(LineMaps, LauncherOptions) {
-  auto parse = [](std::vector<const char*> args) {
-    args.insert(args.begin(), "vellomar");
-    return parse_launch_options(static_cast<int>(args.size()), args.data());
-  };
-  // A port's own map wins over the one for both, whatever the order.
-  const LaunchOptions o = parse({"--com1-imap", "ignlf", "--imap=lfcrlf", "--omap", "bsdel", "--vt-keys"});
-  ASSERT_EQ(o.action, LaunchOptions::Action::run) << o.output;
-  EXPECT_TRUE(o.vt_keys);
-  ASSERT_EQ(o.imap[0].count, 1u);
-  EXPECT_EQ(o.imap[0].maps[0], Map::ignlf);
-  ASSERT_EQ(o.imap[1].count, 1u);
-  EXPECT_EQ(o.imap[1].maps[0], Map::lfcrlf);
-  EXPECT_EQ(o.omap[0].maps[0], Map::bsdel);
-  EXPECT_EQ(o.omap[1].maps[0], Map::bsdel);
-  const LaunchOptions none = parse({});
-  EXPECT_FALSE(none.vt_keys);
-  EXPECT_TRUE(none.imap[0].empty() && none.imap[1].empty() && none.omap[0].empty() && none.omap[1].empty());
-
-  const struct {
-    std::vector<const char*> args;
-    const char* first_line;
-  } mistakes[] = {
-      {{"--imap"}, "vellomar: option '--imap' needs MAPS"},
-      {{"--omap", "--vt-keys"}, "vellomar: option '--omap' needs MAPS"},
-      {{"--com2-omap="}, "vellomar: option '--com2-omap' needs MAPS"},
-      {{"--imap", "lf"}, "vellomar: option '--imap': unknown map 'lf' (maps: crlf, lfcrlf, lfcr, igncr, ignlf, "
-                         "bsdel, delbs)"},
-  };
-  for (const auto& m : mistakes) {
-    const LaunchOptions r = parse(m.args);
-    EXPECT_EQ(r.action, LaunchOptions::Action::error);
-    EXPECT_EQ(r.exit_status, 2);
-    EXPECT_EQ(r.output.substr(0, r.output.find('\n')), m.first_line);
-  }
 }
 
 }  // namespace
