@@ -1,5 +1,6 @@
 #include "app/launch_options.h"
 
+#include <cstdlib>
 #include <string_view>
 
 namespace vellomar::host {
@@ -8,15 +9,179 @@ namespace {
 
 constexpr int kUsageStatus = 2;
 
-LaunchOptions failed(const std::string& why) {
+// Where a setting comes from, in the order they apply.
+enum Layer : int { kDefaultProfile, kNamedProfile, kCommandLine };
+
+struct MapSetting {
+  MapList list;
+  bool given = false;
+  int layer = kDefaultProfile;
+};
+
+// A parse under way: the result, and what is decided once all is read.
+struct Parsing {
+  LaunchOptions options;
+  int layer = kCommandLine;
+  bool help = false;
+  bool version = false;
+  bool list_profiles = false;
+  MapSetting both_in, both_out, own_in[2], own_out[2];  // own: [0] COM1, [1] COM2
+};
+
+// Applies one option: `value` is its argument, or "yes" / "no" for a
+// switch. False with `why` (no line end) when the value is refused.
+using Apply = bool (*)(Parsing&, const std::string& value, std::string& why);
+
+struct Option {
+  std::string_view name;  // the long option without its dashes, the key in a profile
+  std::string_view arg;   // what follows it, as --help names it; empty: a switch
+  Apply apply;
+  bool in_profile = true;  // it may stand in a profile
+};
+
+template <bool LaunchOptions::*Member>
+bool set_switch(Parsing& p, const std::string& value, std::string&) {
+  p.options.*Member = value == "yes";
+  return true;
+}
+
+template <std::string LaunchOptions::*Member>
+bool set_text(Parsing& p, const std::string& value, std::string&) {
+  p.options.*Member = value;
+  return true;
+}
+
+// --help, --version, --profiles: they do something else than a run.
+template <bool Parsing::*Member>
+bool set_action(Parsing& p, const std::string& value, std::string&) {
+  p.*Member = value == "yes";
+  return true;
+}
+
+bool set_maps(Parsing& p, MapSetting& setting, const std::string& value, std::string& why) {
+  MapList list;
+  if (!parse_maps(value, list, why)) return false;
+  setting = {list, true, p.layer};
+  return true;
+}
+
+// Maps for both ports replace the ports' own maps given before them on an
+// earlier layer: a command line's --imap wins over a profile's com1-imap.
+bool set_both_maps(Parsing& p, MapSetting& both, MapSetting (&own)[2], const std::string& value, std::string& why) {
+  if (!set_maps(p, both, value, why)) return false;
+  for (MapSetting& port : own)
+    if (port.layer < p.layer) port.given = false;
+  return true;
+}
+
+// Every option of the launcher, in --help's order. A new option is a row
+// here, and works in a profile as well.
+const Option kOptions[] = {
+    {"com1", "LINE", set_text<&LaunchOptions::com1>},
+    {"com2", "LINE", set_text<&LaunchOptions::com2>},
+    {"listen", "PORT", set_text<&LaunchOptions::listen>},
+    {"imap", "MAPS",
+     [](Parsing& p, const std::string& v, std::string& why) { return set_both_maps(p, p.both_in, p.own_in, v, why); }},
+    {"omap", "MAPS",
+     [](Parsing& p, const std::string& v, std::string& why) { return set_both_maps(p, p.both_out, p.own_out, v, why); }},
+    {"com1-imap", "MAPS", [](Parsing& p, const std::string& v, std::string& why) { return set_maps(p, p.own_in[0], v, why); }},
+    {"com1-omap", "MAPS", [](Parsing& p, const std::string& v, std::string& why) { return set_maps(p, p.own_out[0], v, why); }},
+    {"com2-imap", "MAPS", [](Parsing& p, const std::string& v, std::string& why) { return set_maps(p, p.own_in[1], v, why); }},
+    {"com2-omap", "MAPS", [](Parsing& p, const std::string& v, std::string& why) { return set_maps(p, p.own_out[1], v, why); }},
+    {"vt-keys", "", set_switch<&LaunchOptions::vt_keys>},
+    {"answers", "LIST",
+     [](Parsing& p, const std::string& v, std::string&) {
+       p.options.answers = split_answers(v);
+       return true;
+     }},
+    {"profiles", "", set_action<&Parsing::list_profiles>, false},
+    {"help", "", set_action<&Parsing::help>, false},
+    {"version", "", set_action<&Parsing::version>, false},
+};
+
+const Option* find_option(std::string_view name) {
+  for (const Option& option : kOptions)
+    if (option.name == name) return &option;
+  return nullptr;
+}
+
+// What an option's argument is called in messages: "a LINE", "a PORT".
+std::string needs(const Option& option) { return "a " + std::string(option.arg); }
+
+LaunchOptions failed_plain(const std::string& why) {
   LaunchOptions result;
   result.action = LaunchOptions::Action::error;
-  result.output = "vellomar: " + why + "\nTry 'vellomar --help' for more information.\n";
+  result.output = "vellomar: " + why + "\n";
   result.exit_status = kUsageStatus;
   return result;
 }
 
-std::string what_follows(std::string_view option) { return option == "--listen" ? "a PORT" : "a LINE"; }
+LaunchOptions failed(const std::string& why) {
+  LaunchOptions result = failed_plain(why);
+  result.output += "Try 'vellomar --help' for more information.\n";
+  return result;
+}
+
+struct Given {
+  const Option* option;
+  std::string value;
+};
+
+// A switch's value in a profile, as "yes" or "no"; empty when it is neither.
+std::string switch_value(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (std::string_view yes : {"yes", "true", "on", "1"})
+    if (lower == yes) return "yes";
+  for (std::string_view no : {"no", "false", "off", "0"})
+    if (lower == no) return "no";
+  return {};
+}
+
+std::string home_expanded(const std::string& value) {
+  const char* home = std::getenv("HOME");
+  if (!value.starts_with("~/") || home == nullptr || home[0] == 0) return value;
+  return std::string(home) + value.substr(1);
+}
+
+// Applies a profile's entries; an error names the file, the line and the key.
+bool apply_section(Parsing& p, const ConfigFile& config, const ConfigSection& section, std::string& error) {
+  for (const ConfigEntry& entry : section.entries) {
+    const std::string where = config.path + ":" + std::to_string(entry.line) + ": ";
+    const Option* option = find_option(entry.key);
+    if (option == nullptr || !option->in_profile) {
+      error = where + "unknown key '" + entry.key + "'";
+      return false;
+    }
+    std::string value = entry.value;
+    if (option->arg.empty()) {
+      value = switch_value(entry.value);
+      if (value.empty()) {
+        error = where + entry.key + ": '" + entry.value + "' is neither yes nor no";
+        return false;
+      }
+    } else if (value.empty()) {
+      error = where + entry.key + " needs " + needs(*option);
+      return false;
+    } else {
+      value = home_expanded(value);
+    }
+    std::string why;
+    if (!option->apply(p, value, why)) {
+      error = where + entry.key + ": " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string profile_names(const ConfigFile& config) {
+  std::string names;
+  for (const ConfigSection& section : config.sections)
+    if (section.name != "default") names += section.name + "\n";
+  return names;
+}
 
 }  // namespace
 
@@ -24,10 +189,12 @@ const std::string& usage_text() {
   // Every entry is TERM, two blanks, what it does; longer texts go on
   // under the text's first column. doc/vellomar.1 has each entry's words.
   static const std::string text =
-      "usage: vellomar [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT] [--imap MAPS]\n"
-      "                [--omap MAPS] [--com1-imap MAPS] [--com1-omap MAPS]\n"
-      "                [--com2-imap MAPS] [--com2-omap MAPS] [--vt-keys] [--help]\n"
-      "                [--version]\n"
+      "usage: vellomar [PROFILE] [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT]\n"
+      "                [--imap MAPS] [--omap MAPS] [--com1-imap MAPS] [--com1-omap MAPS]\n"
+      "                [--com2-imap MAPS] [--com2-omap MAPS] [--vt-keys] [--answers LIST]\n"
+      "                [--profiles] [--help] [--version]\n"
+      "  PROFILE           start with the settings of the profile PROFILE\n"
+      "                    (the [PROFILE] section of ~/.config/vellomar/config)\n"
       "  --com1 LINE       wire COM1 (I/O 0x3F8, IRQ 4) to LINE\n"
       "  --com2 LINE       wire COM2 (I/O 0x2F8, IRQ 3) to LINE\n"
       "  --listen [HOST:]PORT  the modem rings when called there (HOST 127.0.0.1)\n"
@@ -40,6 +207,11 @@ const std::string& usage_text() {
       "  --vt-keys         cursor keys, Home, End, Insert, Delete and F1-F4 send what\n"
       "                    a VT100 or xterm sends (ESC [ A ...); PgUp, PgDn and the\n"
       "                    Alt keys keep their meaning\n"
+      "  --answers LIST    type the dialog's answers ahead: port, baud rate, parity,\n"
+      "                    data bits, stop bits, buffer length, XON/XOFF and modem\n"
+      "                    string, separated by commas (the modem string is the rest\n"
+      "                    of LIST, commas and all); fewer leave the rest to you\n"
+      "  --profiles        list the profiles and exit\n"
       "  --help            print this help and exit\n"
       "  --version         print the version and exit\n"
       "MAPS: names joined by commas (--imap lfcrlf --omap bsdel,ignlf):\n"
@@ -64,89 +236,114 @@ const std::string& usage_text() {
       "                          frame, break, DTR and RTS follow the program,\n"
       "                          modem lines and line errors come back\n"
       "A network line is connected before the program starts (10 s at most).\n"
+      "A profile's keys are the long options without dashes (com1 = /dev/ttyUSB0,\n"
+      "vt-keys = yes); [default] applies to every start; the command line wins.\n"
       "defaults: --com1 loopback, --com2 modem\n";
   return text;
 }
 
-LaunchOptions parse_launch_options(int argc, const char* const* argv) {
-  LaunchOptions result;
-  bool help = false;
-  bool version = false;
-  // Maps for both ports, and a port's own ([0] COM1, [1] COM2), until the end.
-  struct Maps {
-    MapList list;
-    bool given = false;
-  };
-  Maps both_in, both_out, own_in[2], own_out[2];
+std::vector<std::string> split_answers(std::string_view list) {
+  constexpr std::size_t kSettingsAnswers = 7;  // the modem string, the eighth, is the rest
+  std::vector<std::string> answers;
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    if (answers.size() == kSettingsAnswers || comma == std::string_view::npos) {
+      answers.emplace_back(list);
+      return answers;
+    }
+    answers.emplace_back(list.substr(0, comma));
+    list.remove_prefix(comma + 1);
+  }
+}
+
+LaunchOptions parse_launch_options(int argc, const char* const* argv, const ConfigFile* config) {
+  // The command line, read once: its own mistakes are told first.
+  std::vector<Given> given;
+  std::string profile;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help") {
-      help = true;
-      continue;
-    }
-    if (arg == "--version") {
-      version = true;
-      continue;
-    }
-    if (arg == "--vt-keys") {
-      result.vt_keys = true;
-      continue;
-    }
-    struct Valued {
-      std::string_view option;
-      std::string* line;  // a LINE (a PORT for --listen), or else
-      Maps* maps;         // MAPS
-    };
-    const Valued valued[] = {
-        {"--com1", &result.com1, nullptr},     {"--com2", &result.com2, nullptr},
-        {"--listen", &result.listen, nullptr},
-        {"--imap", nullptr, &both_in},         {"--omap", nullptr, &both_out},
-        {"--com1-imap", nullptr, &own_in[0]},  {"--com1-omap", nullptr, &own_out[0]},
-        {"--com2-imap", nullptr, &own_in[1]},  {"--com2-omap", nullptr, &own_out[1]},
-    };
-    const Valued* target = nullptr;
-    for (const Valued& v : valued) {
-      if (arg == v.option ||
-          (arg.size() > v.option.size() && arg.starts_with(v.option) && arg[v.option.size()] == '='))
-        target = &v;
-    }
-    if (target == nullptr) {
+    if (!arg.starts_with("--")) {
       if (arg.starts_with("-")) return failed("unknown option '" + std::string(arg) + "'");
-      return failed("unexpected argument '" + std::string(arg) + "'");
+      if (!profile.empty()) return failed("unexpected argument '" + std::string(arg) + "'");
+      profile = arg;
+      continue;
     }
-    const std::string name(target->option);
-    const std::string what = target->line != nullptr ? what_follows(name) : "MAPS";
+    const std::size_t equals = arg.find('=');
+    const Option* option = find_option(arg.substr(2, equals == std::string_view::npos ? arg.npos : equals - 2));
+    if (option == nullptr) return failed("unknown option '" + std::string(arg) + "'");
+    const std::string name = "--" + std::string(option->name);
+    if (option->arg.empty()) {
+      if (equals != std::string_view::npos) return failed("option '" + name + "' takes no value");
+      given.push_back({option, "yes"});
+      continue;
+    }
     std::string value;
-    if (arg.size() > name.size()) {
-      value = std::string(arg.substr(name.size() + 1));
+    if (equals != std::string_view::npos) {
+      value = std::string(arg.substr(equals + 1));
     } else if (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("-")) {
-      // No LINE or MAPS begins with '-': "--com1 --com2 pty" lacks one.
+      // No value begins with '-': "--com1 --com2 pty" lacks one.
       value = argv[++i];
     } else {
-      return failed("option '" + name + "' needs " + what);
+      return failed("option '" + name + "' needs " + needs(*option));
     }
-    if (value.empty()) return failed("option '" + name + "' needs " + what);
-    if (target->line != nullptr) {
-      *target->line = value;
-      continue;
-    }
-    std::string why;
-    if (!parse_maps(value, target->maps->list, why)) return failed("option '" + name + "': " + why);
-    target->maps->given = true;
+    if (value.empty()) return failed("option '" + name + "' needs " + needs(*option));
+    given.push_back({option, value});
   }
+
+  Parsing p;
+  const auto apply_command_line = [&](Parsing& into) -> std::string {
+    into.layer = kCommandLine;
+    for (const Given& g : given) {
+      std::string why;
+      if (!g.option->apply(into, g.value, why)) return "option '--" + std::string(g.option->name) + "': " + why;
+    }
+    return {};
+  };
+  if (const std::string why = apply_command_line(p); !why.empty()) return failed(why);
+  if (p.help || p.version || p.list_profiles) {
+    LaunchOptions result;
+    if (p.help) {
+      result.action = LaunchOptions::Action::help;
+      result.output = usage_text();
+    } else if (p.version) {
+      result.action = LaunchOptions::Action::version;
+      result.output = std::string("vellomar ") + VELLOMAR_VERSION + "\n";
+    } else {
+      if (config != nullptr && !config->error.empty()) return failed_plain(config->error);
+      result.action = LaunchOptions::Action::profiles;
+      if (config != nullptr) result.output = profile_names(*config);
+    }
+    return result;
+  }
+
+  // The profiles first, then the command line over them.
+  if (config != nullptr && !config->error.empty()) return failed_plain(config->error);
+  const ConfigSection* named = nullptr;
+  if (!profile.empty()) {
+    if (config == nullptr || config->path.empty()) return failed_plain("no profile '" + profile + "': no configuration file");
+    if (!config->present) return failed_plain("no profile '" + profile + "': " + config->path + " does not exist");
+    named = config->find(profile);
+    if (named == nullptr) return failed_plain("no profile '" + profile + "' in " + config->path);
+  }
+  p = Parsing{};
+  std::string error;
+  if (config != nullptr) {
+    p.layer = kDefaultProfile;
+    const ConfigSection* defaults = config->find("default");
+    if (defaults != nullptr && !apply_section(p, *config, *defaults, error)) return failed_plain(error);
+    p.layer = kNamedProfile;
+    if (named != nullptr && named != defaults && !apply_section(p, *config, *named, error)) return failed_plain(error);
+  }
+  apply_command_line(p);
+  p.options.profile = profile;
+
+  LaunchOptions& result = p.options;
   for (int port = 0; port < 2; ++port) {
-    result.imap[port] = own_in[port].given ? own_in[port].list : both_in.list;
-    result.omap[port] = own_out[port].given ? own_out[port].list : both_out.list;
+    result.imap[port] = p.own_in[port].given ? p.own_in[port].list : p.both_in.list;
+    result.omap[port] = p.own_out[port].given ? p.own_out[port].list : p.both_out.list;
   }
-  if (!result.listen.empty() && result.com1 != "modem" && result.com2 != "modem" && !help && !version)
+  if (!result.listen.empty() && result.com1 != "modem" && result.com2 != "modem")
     return failed("option '--listen' needs a modem line");
-  if (help) {
-    result.action = LaunchOptions::Action::help;
-    result.output = usage_text();
-  } else if (version) {
-    result.action = LaunchOptions::Action::version;
-    result.output = std::string("vellomar ") + VELLOMAR_VERSION + "\n";
-  }
   return result;
 }
 

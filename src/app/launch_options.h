@@ -3,7 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "app/config_file.h"
 #include "lines/line_maps.h"
 
 namespace vellomar::host {
@@ -13,6 +16,7 @@ struct LaunchOptions {
     run,      // wire the machine and run the program
     help,     // print `output` to stdout, exit 0
     version,  // print `output` to stdout, exit 0
+    profiles, // print `output` (the profiles' names) to stdout, exit 0
     error,    // print `output` to stderr, exit 2
   };
   Action action = Action::run;
@@ -25,17 +29,35 @@ struct LaunchOptions {
   // Cursor keys, Home, End, Insert, Delete and F1-F4 reach the program as
   // the VT100/xterm sequences.
   bool vt_keys = false;
+  // The dialog's answers, typed ahead in its order (port, baud rate, parity,
+  // data bits, stop bits, buffer length, XON/XOFF, modem string); fewer
+  // leave the rest to the user.
+  std::vector<std::string> answers;
+  std::string profile;  // the profile started; empty: none (the [default] alone)
   std::string output;   // the text to print for help, version and error, with its line ends
   int exit_status = 0;  // for every action but run
 };
 
-// vellomar [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT] [--imap MAPS]
-// [--omap MAPS] [--com1-imap MAPS] ... [--vt-keys] [--help] [--version];
-// every option with a value also as --option=VALUE. A later option
-// overrides an earlier one; a port's own map overrides the one for both
-// ports, whatever the order; --help and --version win over anything else
-// that is valid. Never exits.
-LaunchOptions parse_launch_options(int argc, const char* const* argv);
+// vellomar [PROFILE] [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT]
+// [--imap MAPS] [--omap MAPS] [--com1-imap MAPS] ... [--vt-keys]
+// [--answers LIST] [--profiles] [--help] [--version]; every option with a
+// value also as --option=VALUE. A later option overrides an earlier one; a
+// port's own map overrides the one for both ports, whatever the order;
+// --help and --version win over anything else that is valid.
+//
+// `config` (may be null: no profiles) gives the profiles: its [default]
+// section applies first, then the PROFILE's section, then the command line,
+// each over the one before (a map given for both ports on a later one
+// replaces the ports' own maps of the earlier ones). A profile's key is a
+// long option without its dashes; a switch takes yes or no (also true,
+// false, on, off, 1, 0); a value beginning with "~/" begins in $HOME.
+// Mistakes in the profiles used are errors with the file, line and key.
+// Never exits.
+LaunchOptions parse_launch_options(int argc, const char* const* argv, const ConfigFile* config = nullptr);
+
+// The dialog's answers in LIST: comma-separated, the eighth (the modem
+// string) the rest of LIST, commas and all.
+std::vector<std::string> split_answers(std::string_view list);
 
 // The --help text.
 const std::string& usage_text();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "app/config_file.h"
 #include "app/launch_options.h"
 #include "console/host_terminal.h"
 #include "files/host_files.h"
@@ -64,10 +65,12 @@ int print_and_exit(const std::string& text, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const host::LaunchOptions options = host::parse_launch_options(argc, argv);
+  const host::ConfigFile config = host::read_config_file(host::config_file_path());
+  const host::LaunchOptions options = host::parse_launch_options(argc, argv, &config);
   switch (options.action) {
     case host::LaunchOptions::Action::help:
     case host::LaunchOptions::Action::version:
+    case host::LaunchOptions::Action::profiles:
     case host::LaunchOptions::Action::error:
       return print_and_exit(options.output, options.exit_status);
     case host::LaunchOptions::Action::run:
@@ -114,6 +117,7 @@ int main(int argc, char** argv) {
 
   host::HostTerminal::Options terminal_options;
   terminal_options.vt_keys = options.vt_keys;
+  terminal_options.answers = options.answers;
   host::HostTerminal terminal(terminal_options);
   host::HostFiles files(host::HostFiles::printer_path_from_environment());
   terminal.attach(pc);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -140,6 +141,10 @@ HostTerminal::HostTerminal(const Options& options)
   line_quiet_ = line_;
   line_quiet_.c_lflag &= ~ECHO;
 
+  // Keys at the console, with Enter; lines of a text file when standard
+  // input is redirected.
+  for (const std::string& answer : options.answers) typed_ahead_ += answer + (input_is_terminal_ ? "\r" : "\r\n");
+
   if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
 
   if (options.meta_sends_escape && keyboard_fd_ >= 0) {
@@ -241,6 +246,13 @@ void HostTerminal::keyboard_hung_up() {
 int HostTerminal::decode_key(Time now, bool settle) {
   for (;;) {
     if (decoder_.has_key()) return decoder_.take_key();
+    if (typed_taken_ < typed_released_) {
+      while (typed_taken_ < typed_released_ && decoder_.room() >= KeyDecoder::kMaxKeysPerByte)
+        decoder_.feed(static_cast<std::uint8_t>(typed_ahead_[typed_taken_++]), now);
+      continue;
+    }
+    // Keys typed since come after every answer.
+    if (answers_held()) break;
     if (input_start_ == input_end_ && read_keyboard() == 0) break;
     while (input_start_ < input_end_ && !decoder_.has_key()) decoder_.feed(input_[input_start_++], now);
   }
@@ -272,6 +284,7 @@ int HostTerminal::next_key(Time now) {
 
 Time HostTerminal::deadline() const {
   if (vt_rest_ != nullptr) return 0;  // the rest of a sequence: at once
+  if (typed_taken_ < typed_released_) return 0;  // an answer asked for
   if (keyboard_fd_ < 0 || line_mode_) return machine::kNever;
   if (input_start_ < input_end_) return 0;  // bytes read and not decoded: at once
   return decoder_.deadline();
@@ -286,6 +299,10 @@ int HostTerminal::wait_fd() const {
 
 int HostTerminal::begin_line_input(Time now) {
   if (!has_keyboard()) return -1;
+  if (answers_held()) {
+    // The program asks for a line: the next answer is typed.
+    typed_released_ = typed_ahead_.find('\r', typed_taken_) + 1;
+  }
   for (;;) {
     const int key = decode_key(now, true);
     if (key >= 0) return key;
@@ -329,6 +346,12 @@ void HostTerminal::end_line_input() {
 }
 
 long HostTerminal::read_redirected(std::uint8_t* out, std::size_t max) {
+  if (typed_taken_ < typed_ahead_.size() && !input_is_terminal_) {
+    const std::size_t n = std::min(max, typed_ahead_.size() - typed_taken_);
+    std::memcpy(out, typed_ahead_.data() + typed_taken_, n);
+    typed_taken_ += n;
+    return static_cast<long>(n);
+  }
   const short events = poll_now(input_fd_);
   if ((events & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) return kNotYet;
   const ssize_t n = ::read(input_fd_, out, max);

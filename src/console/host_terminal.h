@@ -14,6 +14,12 @@
 // 0x80-0xFF are written as their characters in UTF-8, elsewhere (another
 // locale, or output to a file or pipe) as they are. Escape sequences pass
 // untranslated, as to an ANSI driver; control bytes pass as they are.
+// Answers typed ahead (the launcher's --answers) are keys typed before any
+// other: each answer with its Enter reaches the keyboard when the program
+// asks for a line, as keys typed early reach a DOS line input, and the
+// keys typed meanwhile wait behind them. Where the program's line input is
+// redirected standard input, the answers are its first lines.
+//
 // Output is held in a fixed buffer and written out before the machine
 // waits, when it fills, when its oldest byte has waited kOutputHoldTime
 // (seen at the next output or keyboard poll), and at the end of the run.
@@ -26,6 +32,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "console/key_decoder.h"
 #include "machine/console_io.h"
@@ -54,6 +62,8 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
     // Cursor keys, Home, End, Insert, Delete and F1-F4 become the characters
     // of their VT100/xterm sequences (ESC [ A ...), typed as keys.
     bool vt_keys = false;
+    // Lines typed ahead as the answers to the program's first line inputs.
+    std::vector<std::string> answers;
   };
 
   HostTerminal() : HostTerminal(Options{}) {}
@@ -112,6 +122,11 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   enum class OutputState { text, escape, csi };
 
   void apply(const termios& modes);
+  // Answers remain that the program has not asked for yet: the keyboard
+  // gives nothing meanwhile.
+  bool answers_held() const {
+    return input_is_terminal_ && typed_taken_ == typed_released_ && typed_taken_ < typed_ahead_.size();
+  }
   int decode_key(machine::Time now, bool settle);
   std::size_t read_keyboard();
   void put(std::uint8_t byte);
@@ -151,6 +166,12 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   bool vt_keys_ = false;
   // The rest of a VT key's sequence, handed out one character at a time.
   const char* vt_rest_ = nullptr;
+  // The answers typed ahead, each with its line end; what of them the
+  // keyboard or the redirected input gave, and the end of the answer of
+  // the line input the program asked last.
+  std::string typed_ahead_;
+  std::size_t typed_taken_ = 0;
+  std::size_t typed_released_ = 0;
   std::array<std::uint8_t, 256> input_{};
   std::size_t input_start_ = 0;
   std::size_t input_end_ = 0;

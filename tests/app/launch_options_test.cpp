@@ -74,8 +74,7 @@ TEST(LaunchOptions, HelpAndVersion) {
     EXPECT_EQ(o.output, expected);
   }
   const std::string& usage = usage_text();
-  EXPECT_EQ(usage.rfind("usage: vellomar [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT] [--imap MAPS]\n", 0),
-            0u);
+  EXPECT_EQ(usage.rfind("usage: vellomar [PROFILE] [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT]\n", 0), 0u);
   for (const char* part : {"  --com1 LINE       wire COM1 (I/O 0x3F8, IRQ 4) to LINE\n",
                            "  --com2 LINE       wire COM2 (I/O 0x2F8, IRQ 3) to LINE\n",
                            "  --vt-keys         cursor keys, Home, End, Insert, Delete and F1-F4 send what\n",
@@ -103,7 +102,9 @@ TEST(LaunchOptions, MistakesExitWithStatusTwo) {
       {{"--com1"}, "vellomar: option '--com1' needs a LINE"},
       {{"--com2="}, "vellomar: option '--com2' needs a LINE"},
       {{"--com1", "--com2", "pty"}, "vellomar: option '--com1' needs a LINE"},
-      {{"/dev/ttyUSB0"}, "vellomar: unexpected argument '/dev/ttyUSB0'"},
+      {{"board1", "/dev/ttyUSB0"}, "vellomar: unexpected argument '/dev/ttyUSB0'"},
+      {{"--vt-keys=yes"}, "vellomar: option '--vt-keys' takes no value"},
+      {{"--answers"}, "vellomar: option '--answers' needs a LIST"},
       {{"--help", "--bogus"}, "vellomar: unknown option '--bogus'"},
       {{"--com1pty"}, "vellomar: unknown option '--com1pty'"},
       {{"--listen"}, "vellomar: option '--listen' needs a PORT"},

@@ -24,6 +24,7 @@
 #include "files/host_files.h"
 #include "machine/dos.h"
 #include "machine/pc.h"
+#include "platform/binding.h"
 #include "platform/console.h"
 #include "posix/restore.h"
 #include "support/machine_fixture.h"
@@ -560,7 +561,8 @@ TEST(HostTerminalModes, XtermIsAskedForMetaSendsEscapeWhileTheRunLasts) {
 // process whose terminal is the pty's slave, as the launcher does: the
 // host terminal goes raw at the start and is restored at the end; SIGINT,
 // SIGTERM and SIGHUP stop the run. The child's exit status is the run's.
-pid_t run_child(Pty& pty, const char* term, const std::function<void()>& body) {
+pid_t run_child(Pty& pty, const char* term, const std::function<void()>& body,
+                const HostTerminal::Options& options = {}) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   install_crash_handlers();
@@ -582,7 +584,7 @@ pid_t run_child(Pty& pty, const char* term, const std::function<void()>& body) {
 
   static machine::Pc* pc_for_signals = nullptr;
   machine::Pc pc(machine::ClockMode::real_clock);
-  HostTerminal terminal;
+  HostTerminal terminal(options);
   HostFiles files("/dev/null");
   terminal.attach(pc);
   machine::Dos dos(pc, terminal, files);
@@ -657,6 +659,37 @@ TEST(HostTerminalRun, RawForKeysLineModeForLinesOriginalModesAtTheEnd) {
   EXPECT_EQ(wait_child(child), 0);
   EXPECT_TRUE(same_modes(pty.modes(), pty.original())) << "the original modes after a normal end";
   EXPECT_NE(pty.read_for(50).find("\x1b[?1036r"), std::string::npos) << "xterm's meta mode given back";
+}
+
+TEST(HostTerminalRun, AnswersTypedAheadComeOneLineAtATimeBeforeKeysTypedMeanwhile) {
+  Pty pty;
+  HostTerminal::Options options;
+  options.answers = {"one", "tw\x7fwo"};  // typed as keys: Backspace erases
+  const pid_t child = run_child(pty, "dumb", [] {
+    char line[128];
+    const auto ask = [&line](const char* prompt) {
+      con_puts(prompt);
+      con_gets(line, 128);
+      con_puts("[");
+      con_puts(line);
+      con_puts("]\n");
+    };
+    ask("first? ");
+    con_puts("ready\n");
+    platform::dos().flush_all();
+    // The user types before the next line is asked for.
+    pollfd keys{STDIN_FILENO, POLLIN, 0};
+    poll(&keys, 1, 10000);
+    ask("second? ");
+    ask("third? ");
+  }, options);
+  pty.read_until("ready\r\n");
+  pty.type("late\r");
+  EXPECT_EQ(wait_child(child), 0);
+  // Each answer shows as typed ahead at a DOS line input: its echo, then
+  // Enter's CR; the keys typed meanwhile follow the answers.
+  EXPECT_EQ(pty.read_until("[late]\r\n"),
+            "first? one\r[one]\r\nready\r\nsecond? tw\b \bwo\r[two]\r\nthird? late\r[late]\r\n");
 }
 
 TEST(HostTerminalRun, OriginalModesAfterSigtermWhilePollingKeys) {

@@ -566,6 +566,7 @@ Session::Session(const ProgramOptions& options) : terminal_("screen", options.ro
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with("LANG=") || entry.starts_with("LC_") || entry.starts_with("TERM=") ||
+        entry.starts_with("XDG_CONFIG_HOME=") ||
         entry.starts_with("LINES=") || entry.starts_with("COLUMNS=")) {
       continue;
     }
@@ -575,6 +576,10 @@ Session::Session(const ProgramOptions& options) : terminal_("screen", options.ro
     env_strings.emplace_back(entry);
   }
   env_strings.push_back("LANG=" + options.lang);
+  // No profiles of the user's own: a test that wants some names its own.
+  if (std::none_of(options.env.begin(), options.env.end(),
+                   [](const std::string& e) { return e.starts_with("XDG_CONFIG_HOME="); }))
+    env_strings.push_back("XDG_CONFIG_HOME=/nonexistent/vellomar-test-config");
   env_strings.push_back("TERM=" + options.term);
   env_strings.insert(env_strings.end(), options.env.begin(), options.env.end());
   std::vector<char*> argv, envp;

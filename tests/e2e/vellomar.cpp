@@ -94,6 +94,18 @@ Vellomar::Vellomar(RunOptions options) : options_(std::move(options)) {
   program.args.insert(program.args.end(), {"--com2", options_.com2});
   program.args.insert(program.args.end(), options_.extra_args.begin(), options_.extra_args.end());
   program.env = options_.env;
+  if (!options_.profile.empty()) {
+    const auto with_line = [this](std::string text) {
+      for (std::size_t at; line_ && (at = text.find("{LINE}")) != std::string::npos;) text.replace(at, 6, line_->path());
+      return text;
+    };
+    program.args = {options_.profile};
+    for (const std::string& arg : options_.extra_args) program.args.push_back(with_line(arg));
+    mkdir(dir_.file("config").c_str(), 0700);
+    mkdir(dir_.file("config/vellomar").c_str(), 0700);
+    dir_.write("config/vellomar/config", with_line(options_.config));
+    program.env.push_back("XDG_CONFIG_HOME=" + dir_.file("config"));
+  }
   if (options_.as_nobody) {
     program.as_nobody = true;
     bin_dir_.emplace();

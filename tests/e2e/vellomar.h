@@ -104,6 +104,11 @@ struct RunOptions {
   std::string com2 = "none";             // COM2's LINE, as given on the command line
   std::vector<std::string> extra_args;   // after --com1 and --com2
   std::vector<std::string> env;          // NAME=VALUE entries for the program's environment
+  // A run from a profile: `config` is the configuration file, its "{LINE}"
+  // the path of the test's line (also in extra_args); the program gets the
+  // profile's name and extra_args, no --com1 or --com2.
+  std::string profile;
+  std::string config;
 };
 
 struct Statistics {
@@ -127,6 +132,8 @@ class Vellomar {
   ByteLog& screen() { return session_->screen(); }
   PeerLine& line();  // only when wired to a line or to the program's own pty
   TempDir& dir() { return dir_; }
+  // The configuration file of a run from a profile.
+  std::string config_path() const { return dir_.file("config/vellomar/config"); }
 
   bool type(std::string_view keys) { return session_->type(keys); }
 
