@@ -1,7 +1,7 @@
 # bash completion for vellomar: its options, the values of their arguments
-# (line kinds, map names) and the serial devices present. Options and
-# values come from the program's own --help, so they are always those of
-# the vellomar being completed.
+# (line kinds, map names), the serial devices present and the profiles.
+# Options, values and profiles come from the program itself (--help,
+# --profiles), so they are always those of the vellomar being completed.
 
 # Where serial devices are looked for, at each completion: a device plugged
 # in after the shell started counts.
@@ -92,6 +92,12 @@ _vellomar() {
     for word in "${options[@]}"; do
       [[ $word == "$cur"* ]] && candidates+=("$word")
     done
+  fi
+  # A word that is no option's argument may be a profile's name.
+  if [[ -z $option && $cur != -* ]]; then
+    while IFS= read -r word; do
+      [[ -n $word && $word == "$cur"* ]] && candidates+=("$word")
+    done < <("${COMP_WORDS[0]}" --profiles 2>/dev/null)
   fi
 
   # bash replaces only what follows the last '=' or ':' of the word.

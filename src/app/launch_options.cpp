@@ -236,8 +236,7 @@ const std::string& usage_text() {
       "                          frame, break, DTR and RTS follow the program,\n"
       "                          modem lines and line errors come back\n"
       "A network line is connected before the program starts (10 s at most).\n"
-      "A profile's keys are the long options without dashes (com1 = /dev/ttyUSB0,\n"
-      "vt-keys = yes); [default] applies to every start; the command line wins.\n"
+      "A profile's keys are the long options without dashes; the command line wins.\n"
       "defaults: --com1 loopback, --com2 modem\n";
   return text;
 }

@@ -3,7 +3,9 @@
 set -euo pipefail
 dev=$(mktemp -d)
 trap 'rm -rf "$dev"' EXIT
-mkdir -p "$dev/serial/by-id" "$dev/dir"
+mkdir -p "$dev/serial/by-id" "$dev/dir" "$dev/config/vellomar"
+# No profiles of the user's own; the profile checks name their own file.
+export XDG_CONFIG_HOME="$dev/no-config"
 touch "$dev/ttyS0" "$dev/ttyUSB0" "$dev/ttyUSB1" "$dev/serial/by-id/usb-Maker_Adapter-if00" "$dev/dir/file"
 
 # complete LINE: what the completion offers after LINE (the cursor at its
@@ -77,4 +79,11 @@ if grep -qx "tcp:" <<<"$kinds"; then
   check "vellomar --com1=tc" "$(printf '%s\n' tcp: +nospace)"
 fi
 check "vellomar --com1 $dev/ttyA" "$dev/ttyACM0" "$dev/ttyACM0"
+# The profiles' names, where no option wants an argument.
+printf '[default]\ncom2 = none\n[board1]\ncom1 = pty\n[board2]\n[lab]\n' >"$dev/config/vellomar/config"
+export XDG_CONFIG_HOME="$dev/config"
+check "vellomar b" "$(printf '%s\n' board1 board2)"
+check "vellomar --vt-keys l" "lab"
+check "vellomar " "$(printf '%s\n' $options board1 board2 lab | sort)"
+check "vellomar --com1 l" "loopback"
 exit $status
