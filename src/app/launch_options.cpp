@@ -105,8 +105,10 @@ const Option* find_option(std::string_view name) {
   return nullptr;
 }
 
-// What an option's argument is called in messages: "a LINE", "a PORT".
-std::string needs(const Option& option) { return "a " + std::string(option.arg); }
+// What an option's argument is called in messages: "a LINE", "MAPS".
+std::string needs(const Option& option) {
+  return (option.arg.ends_with('S') ? "" : "a ") + std::string(option.arg);
+}
 
 LaunchOptions failed_plain(const std::string& why) {
   LaunchOptions result;
