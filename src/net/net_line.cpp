@@ -158,10 +158,12 @@ NetLine::NetLine(int fd, NetProtocol protocol, const std::string& name, const Ne
 
 NetLine::~NetLine() {
   if (fd_ < 0) return;
-  // What the program sent still goes out, for a short while at most.
-  for (int i = 0; i < 250 && queue_count_ > 0 && !gone_; ++i) {
+  // What the program sent still goes out, for a short while at most (not
+  // what a suspension holds).
+  const auto sending = [this] { return queue_count_ > 0 || (held_count_ > 0 && !suspended_); };
+  for (int i = 0; i < 250 && sending() && !gone_; ++i) {
     flush_output();
-    if (queue_count_ == 0) break;
+    if (!sending()) break;
     pollfd p{fd_, POLLOUT, 0};
     poll(&p, 1, 2);
   }
@@ -186,33 +188,33 @@ void NetLine::settle(Time wait) {
   // What comes with the answers or just after them is read too: a server
   // that hangs up at once (a port server whose port is busy) sends its
   // words and its end right after its answers, a moment late on a busy host.
+  // Once the grace has passed, one last look: a server that never stops
+  // sending is read by the program, not here.
   const Time grace_end = monotonic_now() + kSettleGrace;
   while (!gone_ && pending_len_ < pending_.size()) {
     const Time left = grace_end - monotonic_now();
     pollfd p{fd_, POLLIN, 0};
     const int ms = left > 0 ? static_cast<int>(std::max<Time>(1, left / machine::kMillisecond)) : 0;
-    if (poll(&p, 1, ms) > 0) {
-      read_some();
-    } else if (left <= 0) {
-      break;
-    }
+    if (poll(&p, 1, ms) > 0) read_some();
+    if (left <= 0) break;
   }
 }
 
 void NetLine::settled_notices() {
-  // A server that will not serve the port still carries the data; the
-  // user is told the program's settings will not reach the port.
-  if (protocol_ == NetProtocol::rfc2217 && !gone_ && !com_port_active_ &&
-      !codec_.waiting(telnet::kOptionComPort, true) && notice_fd_ >= 0) {
+  // A server that will not serve the port, or has not said by now, still
+  // carries the data; the user is told the program's settings will not
+  // reach the port (a late agreement still brings them there).
+  if (protocol_ == NetProtocol::rfc2217 && !gone_ && !com_port_active_ && notice_fd_ >= 0) {
     Text text;
     text << "vellomar: " << com_name_.data() << ": " << name_.data()
-         << " refused COM-PORT-OPTION: the port keeps its own speed, frame and modem lines\r\n";
+         << (codec_.waiting(telnet::kOptionComPort, true) ? " did not answer" : " refused")
+         << " COM-PORT-OPTION: the port keeps its own speed, frame and modem lines\r\n";
     const ssize_t written = write(notice_fd_, text.data.data(), text.size);
     (void)written;
   }
 }
 
-bool NetLine::read_some() {
+bool NetLine::read_some(std::size_t& read) {
   if (gone_ || fd_ < 0) return false;
   if (pending_pos_ == pending_len_) pending_pos_ = pending_len_ = 0;
   // Room for the whole read, whatever it decodes to.
@@ -230,6 +232,7 @@ bool NetLine::read_some() {
     return false;
   }
   socket_drained_ = static_cast<std::size_t>(n) < room;
+  read += static_cast<std::size_t>(n);
   for (ssize_t i = 0; i < n; ++i) {
     if (protocol_ == NetProtocol::raw) {
       pending_[pending_len_++] = ReceivedByte{read_buffer_[static_cast<std::size_t>(i)], 0};
@@ -238,10 +241,8 @@ bool NetLine::read_some() {
     const int b = codec_.feed(read_buffer_[static_cast<std::size_t>(i)]);
     if (b >= 0) push_received(ReceivedByte{static_cast<std::uint8_t>(b), 0});
   }
-  if (protocol_ != NetProtocol::raw) {
-    take_codec_output();
-    flush_output();
-  }
+  // Answers, and what a RESUME lets go.
+  if (protocol_ != NetProtocol::raw) flush_output();
   return static_cast<std::size_t>(n) == room;  // a short read emptied the socket
 }
 
@@ -257,6 +258,7 @@ std::size_t NetLine::receive(ReceivedByte* out, std::size_t max, Time now) {
   SavedErrno guard;
   note_time(now);
   std::size_t taken = 0;
+  std::size_t read = 0;
   bool more = true;
   while (taken < max) {
     if (pending_pos_ < pending_len_) {
@@ -267,19 +269,54 @@ std::size_t NetLine::receive(ReceivedByte* out, std::size_t max, Time now) {
       continue;
     }
     // What comes after a short read signals again: no read just for EAGAIN.
-    if (!more) break;
-    more = read_some();
+    // Past the budget the rest waits for the next pass (drained() false,
+    // next_event() soon): protocol alone decodes to nothing, and reading
+    // on would keep the machine here while the socket refills.
+    if (!more || read >= kReadBudget) break;
+    more = read_some(read);
     if (pending_pos_ == pending_len_ && !more) break;
   }
   return taken;
 }
 
-void NetLine::take_codec_output() {
-  if (codec_.output_size() == 0) return;
-  const std::size_t room = queue_.size() - queue_count_;
-  const std::size_t n = std::min(room, codec_.output_size());
+bool NetLine::take_codec_output() {
+  // Whole commands only: a part of one with data after it would be a
+  // different command to the server. What finds no room waits in the
+  // codec (which, full, drops the answers to a flood of requests).
+  const std::size_t n = codec_.output_size();
+  if (n == 0) return true;
+  if (queue_.size() - queue_count_ < n) return false;
   enqueue(codec_.output(), n);
-  codec_.consume(codec_.output_size());  // what found no room is dropped: only answers
+  codec_.consume(n);
+  return true;
+}
+
+void NetLine::take_held() {
+  while (held_count_ > 0 && queue_.size() - queue_count_ >= TelnetCodec::kMaxEncoded) {
+    const std::uint8_t byte = held_[held_head_];
+    held_head_ = (held_head_ + 1) % held_.size();
+    --held_count_;
+    if (protocol_ == NetProtocol::raw) {
+      enqueue(&byte, 1);
+    } else {
+      std::uint8_t wire[TelnetCodec::kMaxEncoded];
+      enqueue(wire, codec_.encode(byte, wire));
+    }
+  }
+  if (held_count_ == 0) told_dropped_ = false;  // an overflow later is a new one
+}
+
+void NetLine::hold(std::uint8_t byte) {
+  if (held_count_ == held_.size()) {
+    ++dropped_;
+    if (!told_dropped_) {
+      told_dropped_ = true;
+      write_notice(" still holds the line: 64 KiB wait for it, what is sent now is dropped\r\n");
+    }
+    return;
+  }
+  held_[(held_head_ + held_count_) % held_.size()] = byte;
+  ++held_count_;
 }
 
 void NetLine::enqueue(const std::uint8_t* bytes, std::size_t n) {
@@ -289,31 +326,40 @@ void NetLine::enqueue(const std::uint8_t* bytes, std::size_t n) {
   }
 }
 
-bool NetLine::can_transmit() {
-  // A line that is gone takes bytes into the void, as a UART with nothing
-  // on its connector. Otherwise a byte goes only once the socket took all
-  // before it: a full send buffer holds the transmitter.
-  if (gone_ || output_lost_) return true;
-  return !suspended_ && queue_count_ == 0;
-}
+// A real 8250 never waits for the far end: the transmitter always goes on
+// (a line that is gone takes bytes into the void, as a UART with nothing
+// on its connector), and what the remote does not take yet waits here.
+bool NetLine::can_transmit() { return true; }
 
 void NetLine::transmit(std::uint8_t byte, Time now) {
   SavedErrno guard;
   note_time(now);
   if (gone_ || output_lost_ || fd_ < 0) return;
-  if (protocol_ == NetProtocol::raw) {
-    enqueue(&byte, 1);
-  } else {
-    std::uint8_t wire[TelnetCodec::kMaxEncoded];
-    enqueue(wire, codec_.encode(byte, wire));
-  }
+  hold(byte);
   flush_output();
+  if (held_count_ > 0 && !told_held_) {
+    told_held_ = true;
+    write_notice(" holds the line: what is sent waits for it (64 KiB at most)\r\n");
+  }
 }
 
 void NetLine::flush_output() {
   // Asked at every device pass; most find nothing to send.
-  if (queue_count_ == 0) return;
+  if (queue_count_ == 0 && held_count_ == 0 && codec_.output_size() == 0) return;
   SavedErrno guard;
+  if (gone_ || output_lost_ || fd_ < 0) return;
+  // The commands first, then the data held behind them, as the queue has
+  // room; each send makes more.
+  for (;;) {
+    const bool commands_taken = take_codec_output();
+    if (commands_taken && !suspended_) take_held();
+    const std::size_t before = queue_count_;
+    send_queue();
+    if (queue_count_ == before || gone_ || output_lost_) return;
+  }
+}
+
+void NetLine::send_queue() {
   int interrupted = 0;
   while (queue_count_ > 0 && !gone_ && !output_lost_ && fd_ >= 0) {
     const std::size_t chunk = std::min(queue_count_, queue_.size() - queue_head_);
@@ -335,17 +381,29 @@ void NetLine::flush_output() {
 void NetLine::lose_output() {
   output_lost_ = true;
   queue_count_ = 0;
+  held_count_ = 0;
+}
+
+void NetLine::write_notice(const char* what) {
+  if (notice_fd_ < 0) return;
+  Text text;
+  text << "vellomar: " << com_name_.data() << ": " << name_.data() << what;
+  const ssize_t written = write(notice_fd_, text.data.data(), text.size);
+  (void)written;
 }
 
 int NetLine::wait_fd() const { return gone_ ? -1 : fd_; }
 
 Time NetLine::next_event() const {
-  // Output the socket has not taken yet, or bytes decoded and not yet
-  // taken by the UART, are looked at again soon.
+  // Output the socket has not taken yet (data a suspension holds waits
+  // for the RESUME, which comes with a signal), bytes decoded and not yet
+  // taken by the UART, or bytes a receive() left in the socket past its
+  // budget, are looked at again soon.
   // So is a connection whose sending side failed, until its reading side
   // has seen the end.
-  const bool waiting =
-      (queue_count_ > 0 && !gone_) || pending_pos_ < pending_len_ || (output_lost_ && !gone_);
+  const bool output = queue_count_ > 0 || (held_count_ > 0 && !suspended_);
+  const bool waiting = (output && !gone_) || pending_pos_ < pending_len_ || (output_lost_ && !gone_) ||
+                       (!socket_drained_ && !gone_);
   if (!waiting) return machine::kNever;
   return monotonic_now() + time_offset_ + kRetry;
 }
@@ -532,6 +590,7 @@ void NetLine::declare_gone(int error) {
   gone_ = true;
   gone_error_ = error;
   queue_count_ = 0;
+  held_count_ = 0;
   com_port_active_ = false;
   suspended_ = false;
   // A closed socket keeps reporting itself readable; stop its signals.

@@ -9,14 +9,21 @@
 //              NOTIFY-MODEMSTATE   -> the MSR lines (the UART makes the deltas)
 //              NOTIFY-LINESTATE    -> break: a 0 with BI and FE in the stream;
 //                                     FE, PE: on the next character received
-//              FLOWCONTROL-SUSPEND -> the transmitter holds until RESUME
+//              FLOWCONTROL-SUSPEND -> what the UART sends waits until RESUME
 //            Settings are sent once the server has agreed to the option
 //            (DO COM-PORT-OPTION), and after that each change as it comes.
 //
 // The socket is non-blocking; bytes the UART has no room for stay in the
-// socket, and a send buffer that is full holds the transmitter
-// (can_transmit() false) until it drains. A connection that ends gets one
-// notice, then the line is quiet with DCD, DSR and CTS down.
+// socket. The line takes whatever the UART sends, as the wire behind a real
+// 8250 does: what the remote does not take yet (a full send buffer, a
+// suspension) waits, up to kHeldSize bytes, and goes once the remote takes
+// again; past that it is dropped. The remote holding the line is told once,
+// anything dropped once for each time the waiting bytes overflowed. The
+// telnet commands go out whole, before the data that follows them, and
+// also while data is held. One receive() reads at most kReadBudget bytes, so
+// a remote that sends nothing but protocol cannot keep the machine in one
+// device pass. A connection that ends gets one notice, then the line is
+// quiet with DCD, DSR and CTS down.
 //
 // Everything the machine calls may run in its signal handler: fixed
 // buffers, no allocation, no locks, no stdio; errno is put back as found.
@@ -71,7 +78,12 @@ struct NetLineOptions {
 class NetLine final : public machine::Line, private TelnetEvents {
  public:
   static constexpr std::size_t kReadSize = 512;
+  // Bytes read from the socket by one receive(), decoded to data or not.
+  static constexpr std::size_t kReadBudget = 4 * kReadSize;
+  // Bytes ready for the socket: commands, and data once encoded.
   static constexpr std::size_t kQueueSize = 4096;
+  // Data from the UART the remote has not taken yet, before encoding.
+  static constexpr std::size_t kHeldSize = 64 * 1024;
   static constexpr machine::Time kRetry = machine::kMillisecond;
 
   // Connects (bounded by `timeout`); nullptr with `error` set to the
@@ -111,17 +123,32 @@ class NetLine final : public machine::Line, private TelnetEvents {
   // The server agreed to COM-PORT-OPTION.
   bool com_port_active() const { return com_port_active_; }
   bool suspended() const { return suspended_; }
-  std::size_t queued_output() const { return queue_count_; }
+  // Bytes on their way: ready for the socket, and data held back.
+  std::size_t queued_output() const { return queue_count_ + held_count_; }
+  std::size_t held_output() const { return held_count_; }
+  // Data bytes from the UART dropped because kHeldSize were waiting.
+  std::size_t dropped_output() const { return dropped_; }
 
  private:
   // TelnetEvents
   void on_subnegotiation(std::uint8_t option, const std::uint8_t* body, std::size_t length) override;
   void on_option(std::uint8_t option, bool local, bool enabled) override;
 
-  // Reads once into the pending buffer; false when nothing more is there.
-  bool read_some();
-  void take_codec_output();
+  // Reads once into the pending buffer, adding what it read to `read`;
+  // false when nothing more is there.
+  bool read_some(std::size_t& read);
+  bool read_some() {
+    std::size_t read = 0;
+    return read_some(read);
+  }
+  // The codec's commands into the queue, all of them or none.
+  bool take_codec_output();
+  // Held data into the queue, encoded, as far as there is room.
+  void take_held();
   void enqueue(const std::uint8_t* bytes, std::size_t n);
+  void send_queue();
+  void hold(std::uint8_t byte);
+  void write_notice(const char* what);
   void push_received(machine::ReceivedByte byte);
   void note_time(machine::Time now);
   void declare_gone(int error);
@@ -155,6 +182,12 @@ class NetLine final : public machine::Line, private TelnetEvents {
   std::array<std::uint8_t, kQueueSize> queue_{};
   std::size_t queue_head_ = 0;
   std::size_t queue_count_ = 0;
+  std::array<std::uint8_t, kHeldSize> held_{};
+  std::size_t held_head_ = 0;
+  std::size_t held_count_ = 0;
+  std::size_t dropped_ = 0;
+  bool told_held_ = false;     // the remote holding the line was told
+  bool told_dropped_ = false;  // since the held bytes last overflowed
 
   machine::Time time_offset_ = 0;
   bool gone_ = false;

@@ -170,30 +170,49 @@ TEST(NetLineTest, TelnetCarriesEveryByteOnceBinaryIsAgreed) {
   EXPECT_EQ(values(take(line, kAllBytes.size())), kAllBytes);
 }
 
-// The socket takes no more: the transmitter holds, nothing is lost, and it
-// goes on once the peer has read.
-TEST(NetLineTest, FullSendBufferHoldsTheTransmitter) {
+// The socket takes no more: the line still takes what the UART sends, as
+// the wire behind a real 8250 does, and keeps it for the peer up to its
+// bound; past the bound the newest bytes go. Each is told once; nothing
+// kept is lost or reordered, and it goes once the peer reads.
+TEST(NetLineTest, FullSendBufferKeepsWhatTheUartSendsUpToItsBound) {
+  int notices[2];
+  ASSERT_EQ(pipe2(notices, O_NONBLOCK), 0);
   Pair pair;
   const int small = 4096;
   setsockopt(pair.line_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  NetLine line(pair.line_end, NetProtocol::raw, "peer:1", quiet_options());
+  NetLine line(pair.line_end, NetProtocol::raw, "peer:1", quiet_options(notices[1]));
   Bytes sent;
-  while (line.can_transmit() && sent.size() < 1'000'000) {
+  while (line.held_output() < NetLine::kHeldSize && sent.size() < 1'000'000) {
+    ASSERT_TRUE(line.can_transmit());
     const auto b = static_cast<std::uint8_t>(sent.size() * 7);
     line.transmit(b, 0);
     sent.push_back(b);
   }
-  ASSERT_FALSE(line.can_transmit()) << "the socket never filled";
-  EXPECT_GT(line.queued_output(), 0u);
+  ASSERT_EQ(line.held_output(), NetLine::kHeldSize) << "the socket never filled";
+  EXPECT_EQ(line.dropped_output(), 0u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(line.can_transmit());
+    line.transmit('!', 0);
+  }
+  EXPECT_EQ(line.dropped_output(), 10u);
   EXPECT_NE(line.next_event(), machine::kNever);  // asked back to retry
+  char text[512] = {};
+  const ssize_t n = read(notices[0], text, sizeof text - 1);
+  EXPECT_EQ(std::string(text, n > 0 ? n : 0),
+            "vellomar: COM1: peer:1 holds the line: what is sent waits for it (64 KiB at most)\r\n"
+            "vellomar: COM1: peer:1 still holds the line: 64 KiB wait for it, what is sent now is dropped\r\n");
   Bytes got;
-  for (int i = 0; i < 2000 && (got.size() < sent.size() || !line.can_transmit()); ++i) {
+  for (int i = 0; i < 20000 && (got.size() < sent.size() || line.queued_output() > 0); ++i) {
     const Bytes part = drain(pair.peer, 1);
     got.insert(got.end(), part.begin(), part.end());
     line.flush_output();
   }
-  EXPECT_TRUE(line.can_transmit());
+  EXPECT_EQ(line.queued_output(), 0u);
+  EXPECT_EQ(take(line, 1, 5).size(), 0u);
+  EXPECT_EQ(line.next_event(), machine::kNever);  // nothing left to do
   EXPECT_EQ(got, sent);
+  close(notices[0]);
+  close(notices[1]);
 }
 
 // The server closes: what it sent before is all delivered, one notice, the
@@ -389,16 +408,33 @@ TEST(NetLineTest, NotificationsBecomeModemLinesAndLineErrors) {
   }
 }
 
-TEST(NetLineTest, FlowControlSuspendHoldsTheTransmitterUntilResume) {
+// A suspension holds the data the UART sends (the transmitter goes on),
+// not the protocol: a request meanwhile is answered at once. On RESUME the
+// data goes, in order, encoded as it goes.
+TEST(NetLineTest, FlowControlSuspendHoldsTheDataUntilResume) {
   PortFixture f;
   EXPECT_TRUE(f.line->can_transmit());
   send_all(f.pair.peer, sb({108}));
   take(*f.line, 1, 30);
   EXPECT_TRUE(f.line->suspended());
-  EXPECT_FALSE(f.line->can_transmit());
+  const Bytes typed = {'h', 0xFF, 'l', 'd'};
+  send_line(*f.line, typed);
+  EXPECT_EQ(f.line->held_output(), typed.size());
+  EXPECT_EQ(f.line->next_event(), machine::kNever);  // the RESUME comes with a signal
+  send_all(f.pair.peer, {kIac, kDo, 99});
+  take(*f.line, 1, 30);
+  EXPECT_EQ(drain(f.pair.peer), (Bytes{kIac, kWont, 99}));
+  EXPECT_EQ(f.notice_text(), "vellomar: COM1: port:7000 holds the line: what is sent waits for it (64 KiB at most)\r\n");
   send_all(f.pair.peer, sb({109}));
   take(*f.line, 1, 30);
-  EXPECT_TRUE(f.line->can_transmit());
+  EXPECT_FALSE(f.line->suspended());
+  EXPECT_EQ(drain(f.pair.peer), (Bytes{'h', 0xFF, 0xFF, 'l', 'd'}));
+  EXPECT_EQ(f.line->queued_output(), 0u);
+  // Told once a connection: the next hold says nothing.
+  send_all(f.pair.peer, sb({108}));
+  take(*f.line, 1, 30);
+  send_line(*f.line, {'x'});
+  EXPECT_EQ(f.notice_text(), "");
 }
 
 // The server answers each setting with what is in force; one it did not
