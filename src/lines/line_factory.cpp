@@ -38,6 +38,10 @@ std::unique_ptr<machine::Line> open_line(const std::string& line_name, int com_p
       return nullptr;
     }
     if (network->listening_port() != 0) write_notice(options.notice_fd, com + " takes calls on " + network->listening_address() + "\n");
+    // Whoever reaches that address is a caller whose bytes the program reads.
+    if (network->listening_port() != 0 && !network->listening_on_loopback())
+      write_notice(options.notice_fd, "vellomar: " + com + ": the modem answers calls from the network on " +
+                                          network->listening_address() + ", not only from this host\n");
     return std::make_unique<NetworkModem>(std::move(network), PhoneBook::load_from_environment(options.notice_fd));
   }
   if (line_name == "pty") {

@@ -107,6 +107,13 @@ bool SocketNetwork::start_listening(const std::string& listen, std::string& erro
     listening_port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                                         : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     listen_fd_ = fd;
+    if (bound.ss_family == AF_INET6) {
+      const in6_addr& a6 = reinterpret_cast<sockaddr_in6*>(&bound)->sin6_addr;
+      listening_on_loopback_ =
+          IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127);
+    } else {
+      listening_on_loopback_ = (ntohl(reinterpret_cast<sockaddr_in*>(&bound)->sin_addr.s_addr) >> 24) == 127;
+    }
     char name[NI_MAXHOST] = "";
     getnameinfo(reinterpret_cast<sockaddr*>(&bound), length, name, sizeof name, nullptr, 0, NI_NUMERICHOST);
     listening_address_ = (bound.ss_family == AF_INET6 ? "[" + std::string(name) + "]" : std::string(name)) + ":" +

@@ -42,6 +42,9 @@ class SocketNetwork final : public ModemNetwork {
   unsigned listening_port() const { return listening_port_; }
   // "127.0.0.1:PORT", "[::1]:PORT": where calls are taken.
   const std::string& listening_address() const { return listening_address_; }
+  // Calls come from this host only (127.0.0.0/8, ::1); otherwise from
+  // whoever can reach the address.
+  bool listening_on_loopback() const { return listening_on_loopback_; }
 
   void dial(std::string_view host, unsigned port) override;
   void answer() override;
@@ -135,6 +138,7 @@ class SocketNetwork final : public ModemNetwork {
   int listen_fd_ = -1;
   unsigned listening_port_ = 0;
   std::string listening_address_;
+  bool listening_on_loopback_ = false;
   int caller_fd_ = -1;      // a caller waiting to be answered
   int connecting_fd_ = -1;  // a call being made
   int call_fd_ = -1;        // the call

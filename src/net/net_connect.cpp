@@ -92,12 +92,21 @@ bool parse_host_port(const std::string& text, unsigned default_port, HostPort& o
       error = "unexpected text after ']' in '" + text + "'";
       return false;
     }
+    // Brackets hold an IPv6 address and nothing else: "[[6]" is no host.
+    if (!host.empty() && (host.find_first_of("[]") != std::string::npos || host.find(':') == std::string::npos)) {
+      error = "brackets hold an IPv6 address, not '" + host + "', in '" + text + "'";
+      return false;
+    }
   } else {
     const std::size_t colon = text.find(':');
     host = text.substr(0, colon);
     if (colon != std::string::npos) rest = text.substr(colon);
     if (rest.find(':', 1) != std::string::npos) {
       error = "an IPv6 address must be in brackets in '" + text + "'";
+      return false;
+    }
+    if (text.find_first_of("[]") != std::string::npos) {
+      error = "a bracket outside an IPv6 address in '" + text + "'";
       return false;
     }
   }

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +88,15 @@ bool NetPeer::send_com_port(std::vector<std::uint8_t> body) {
   return send(wire);
 }
 
+void NetPeer::limit_receive_buffer(int bytes) { setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+
+std::size_t NetPeer::unsent() const {
+  const int c = connection_.load();
+  int queued = 0;
+  if (c < 0 || ioctl(c, SIOCOUTQ, &queued) != 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
 void NetPeer::hang_up() {
   std::lock_guard lock(send_mutex_);
   const int c = connection_.load();
@@ -111,11 +122,14 @@ void NetPeer::serve() {
   }
   pollfd reads[2] = {{c, POLLIN, 0}, {wake_[0], POLLIN, 0}};
   for (;;) {
-    if (poll(reads, 2, -1) < 0) {
+    // Paused, only the stop is watched, and the pause looked at again soon.
+    const bool paused = paused_.load();
+    if (poll(paused ? reads + 1 : reads, paused ? 1 : 2, paused ? 5 : 50) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (reads[1].revents != 0) break;
+    if (paused || reads[0].revents == 0) continue;
     char buffer[4096];
     const ssize_t n = read(c, buffer, sizeof buffer);
     if (n <= 0) break;

@@ -46,6 +46,14 @@ class NetPeer {
   void hang_up();
   // An RFC 2217 server that keeps this rate whatever it is asked; 0: none.
   void keep_baud_rate(std::uint32_t rate) { kept_rate_.store(rate); }
+  // A server that stops reading: what the program sends stays in the
+  // sockets until it reads again.
+  void pause_reading(bool paused) { paused_.store(paused); }
+  // A small receive buffer for the connection to come (before the program
+  // connects): a paused server then holds back a little, not megabytes.
+  void limit_receive_buffer(int bytes);
+  // Bytes sent that the program has not read from its socket yet.
+  std::size_t unsent() const;
 
  private:
   void serve();
@@ -60,6 +68,7 @@ class NetPeer {
   int wake_[2] = {-1, -1};
   std::mutex send_mutex_;
   std::atomic<std::uint32_t> kept_rate_{0};
+  std::atomic<bool> paused_{false};
   ByteLog raw_{"server raw"};
   ByteLog data_{"server data"};
   ByteLog commands_{"server commands"};

@@ -487,6 +487,10 @@ TEST(NetLineTest, HostAndPortAreParsed) {
       {"::1:23", 0, false, "", 0, "an IPv6 address must be in brackets in '::1:23'"},
       {"[::1:23", 0, false, "", 0, "no closing ']' in '[::1:23'"},
       {"[::1]x", 0, false, "", 0, "unexpected text after ']' in '[::1]x'"},
+      {"[[6]:23", 0, false, "", 0, "brackets hold an IPv6 address, not '[6', in '[[6]:23'"},
+      {"[board.lab]:23", 0, false, "", 0, "brackets hold an IPv6 address, not 'board.lab', in '[board.lab]:23'"},
+      {"board]:23", 0, false, "", 0, "a bracket outside an IPv6 address in 'board]:23'"},
+      {"bo[ard:23", 0, false, "", 0, "a bracket outside an IPv6 address in 'bo[ard:23'"},
   };
   for (const Case& c : cases) {
     HostPort where;
