@@ -3,6 +3,9 @@
 # installs what it needs when it is missing (tools/install-deps).
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
@@ -11,7 +14,7 @@ DESTDIR ?=
 # holds the build to this list.
 INSTALLED = bin/vellomar share/man/man1/vellomar.1 share/bash-completion/completions/vellomar
 
-.PHONY: all build test test-sanitize run bench install uninstall deb clean
+.PHONY: all build test test-sanitize fuzz run bench install uninstall deb clean
 
 all: build
 
@@ -29,6 +32,21 @@ test-sanitize:
 	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVELLOMAR_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure
+
+# The fuzz targets (clang's libFuzzer), each run FUZZ_SECONDS on a corpus
+# kept in the build; a crash stops the run and leaves its input there.
+fuzz:
+	@tools/install-deps build
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVELLOMAR_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@for target in telnet_codec net_line modem; do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$target $(FUZZ_BUILD)/crashes; \
+	  echo "fuzz_$$target: $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/crashes/$$target- $(FUZZ_BUILD)/corpus/$$target 2>$(FUZZ_BUILD)/fuzz_$$target.log || \
+	    { tail -40 $(FUZZ_BUILD)/fuzz_$$target.log; exit 1; }; \
+	  grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/fuzz_$$target.log; \
+	done
 
 # `make run` builds the program alone, quietly (its build's output only when
 # it fails), then starts it.
