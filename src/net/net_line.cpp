@@ -306,6 +306,9 @@ void NetLine::take_held() {
   if (held_count_ == 0) told_dropped_ = false;  // an overflow later is a new one
 }
 
+// The notices name the bound.
+static_assert(NetLine::kHeldSize == 64 * 1024);
+
 void NetLine::hold(std::uint8_t byte) {
   if (held_count_ == held_.size()) {
     ++dropped_;
