@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/modem.h"
+#include "modem/modem.h"
 #include "machine/registers.h"
 
 using namespace vellomar;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "host/net_line.h"
+#include "net/net_line.h"
 
 using namespace vellomar;
 

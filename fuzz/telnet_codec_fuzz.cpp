@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/telnet_codec.h"
+#include "net/telnet_codec.h"
 
 using vellomar::host::TelnetCodec;
 using vellomar::host::TelnetEvents;
