@@ -94,6 +94,8 @@ const Option kOptions[] = {
        p.options.answers = split_answers(v);
        return true;
      }},
+    {"log", "FILE", set_text<&LaunchOptions::log>},
+    {"timestamps", "", set_switch<&LaunchOptions::timestamps>},
     {"profiles", "", set_action<&Parsing::list_profiles>, false},
     {"help", "", set_action<&Parsing::help>, false},
     {"version", "", set_action<&Parsing::version>, false},
@@ -194,7 +196,7 @@ const std::string& usage_text() {
       "usage: vellomar [PROFILE] [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT]\n"
       "                [--imap MAPS] [--omap MAPS] [--com1-imap MAPS] [--com1-omap MAPS]\n"
       "                [--com2-imap MAPS] [--com2-omap MAPS] [--vt-keys] [--answers LIST]\n"
-      "                [--profiles] [--help] [--version]\n"
+      "                [--log FILE] [--timestamps] [--profiles] [--help] [--version]\n"
       "  PROFILE           start with the settings of the profile PROFILE\n"
       "                    (the [PROFILE] section of ~/.config/vellomar/config)\n"
       "  --com1 LINE       wire COM1 (I/O 0x3F8, IRQ 4) to LINE\n"
@@ -213,6 +215,9 @@ const std::string& usage_text() {
       "                    data bits, stop bits, buffer length, XON/XOFF and modem\n"
       "                    string, separated by commas (the modem string is the rest\n"
       "                    of LIST, commas and all); fewer leave the rest to you\n"
+      "  --log FILE        append the session to FILE as plain text, as the screen\n"
+      "                    showed it (UTF-8, LF line ends, no escape sequences)\n"
+      "  --timestamps      begin each line of the log with the local time (ms)\n"
       "  --profiles        list the profiles and exit\n"
       "  --help            print this help and exit\n"
       "  --version         print the version and exit\n"

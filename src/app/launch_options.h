@@ -34,13 +34,16 @@ struct LaunchOptions {
   // leave the rest to the user.
   std::vector<std::string> answers;
   std::string profile;  // the profile started; empty: none (the [default] alone)
+  // --log: where the session is appended as plain text; empty: no log.
+  std::string log;
+  bool timestamps = false;  // each line of the log begins with the local time
   std::string output;   // the text to print for help, version and error, with its line ends
   int exit_status = 0;  // for every action but run
 };
 
 // vellomar [PROFILE] [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT]
 // [--imap MAPS] [--omap MAPS] [--com1-imap MAPS] ... [--vt-keys]
-// [--answers LIST] [--profiles] [--help] [--version]; every option with a
+// [--answers LIST] [--log FILE [--timestamps]] [--profiles] [--help] [--version]; every option with a
 // value also as --option=VALUE. A later option overrides an earlier one; a
 // port's own map overrides the one for both ports, whatever the order;
 // --help and --version win over anything else that is valid.

@@ -13,6 +13,7 @@
 #include "app/config_file.h"
 #include "app/launch_options.h"
 #include "console/host_terminal.h"
+#include "console/session_log.h"
 #include "files/host_files.h"
 #include "lines/line_factory.h"
 #include "lines/line_maps.h"
@@ -54,6 +55,18 @@ void* signal_waiter(void*) {
   if (host::HostTerminal* terminal = running_terminal.load()) terminal->restore();
   host::emergency_restore();
   _exit(128 + sig);
+}
+
+// The log's first line: when, and how the machine is wired.
+std::string log_header(const host::LaunchOptions& options) {
+  std::string header = "vellomar " VELLOMAR_VERSION " log, " + host::SessionLog::local_time_now();
+  for (int port = 0; port < 2; ++port) {
+    header += port == 0 ? ": COM1 " + options.com1 : ", COM2 " + options.com2;
+    const std::string in = host::map_list_text(options.imap[port]);
+    const std::string out = host::map_list_text(options.omap[port]);
+    if (!in.empty() || !out.empty()) header += " (imap " + (in.empty() ? "-" : in) + ", omap " + (out.empty() ? "-" : out) + ")";
+  }
+  return header;
 }
 
 int print_and_exit(const std::string& text, int status) {
@@ -111,6 +124,11 @@ int main(int argc, char** argv) {
       line = std::make_unique<host::MappedLine>(std::move(line), options.imap[port], options.omap[port]);
   }
 
+  // The log begins once the lines are there: a start that fails leaves none.
+  host::SessionLog log;
+  if (!options.log.empty() && !log.open(options.log, log_header(options), options.timestamps, STDERR_FILENO, error))
+    return print_and_exit("vellomar: " + error + "\n", 2);
+
   machine::Pc pc(machine::ClockMode::real_clock);
   pc.wire_com(1, com1.get());
   pc.wire_com(2, com2.get());
@@ -119,6 +137,7 @@ int main(int argc, char** argv) {
   terminal_options.vt_keys = options.vt_keys;
   terminal_options.answers = options.answers;
   host::HostTerminal terminal(terminal_options);
+  if (log.is_open()) terminal.set_log(&log);
   host::HostFiles files(host::HostFiles::printer_path_from_environment());
   terminal.attach(pc);
   machine::Dos dos(pc, terminal, files);
@@ -135,6 +154,7 @@ int main(int argc, char** argv) {
   pc.drain_transmitters(2 * machine::kSecond);
 
   dos.flush_all();
+  log.close();
   terminal.flush();
   terminal.restore();
   running_terminal.store(nullptr);

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "console/cp437.h"
+#include "console/session_log.h"
 #include "machine/pc.h"
 #include "posix/restore.h"
 
@@ -333,6 +334,7 @@ long HostTerminal::read_line(std::uint8_t* out, std::size_t max) {
     return keyboard_gone_ ? 0 : kNotYet;
   }
   const ssize_t n = ::read(keyboard_fd_, out, max);
+  if (n > 0 && log_ != nullptr) log_->typed(out, static_cast<std::size_t>(n));
   if (n >= 0) return static_cast<long>(n);  // 0: end of input (Ctrl-D)
   if (errno == EINTR || errno == EAGAIN) return kNotYet;
   keyboard_hung_up();
@@ -363,6 +365,7 @@ long HostTerminal::read_redirected(std::uint8_t* out, std::size_t max) {
 // ---------------------------------------------------------------- screen
 
 void HostTerminal::display(const std::uint8_t* bytes, std::size_t count, Time now) {
+  if (log_ != nullptr) log_->screen(bytes, count);
   if (output_length_ == 0) oldest_output_ = now;
   for (std::size_t i = 0; i < count; ++i) {
     if (output_length_ + 3 > output_.size()) flush();

@@ -45,6 +45,8 @@ class Pc;
 
 namespace vellomar::host {
 
+class SessionLog;
+
 class HostTerminal final : public machine::Keyboard, public machine::FlushHook, public machine::ConsoleHost {
  public:
   static constexpr std::size_t kOutputBufferSize = 16 * 1024;
@@ -91,6 +93,10 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   // dropped), so that a terminal that does not read cannot keep the process.
   // Async-signal-safe; from any thread (a waiting write wakes at once).
   void bound_output(machine::Time grace);
+
+  // Where the session is logged: the program's screen output and the
+  // lines typed at its line input, as the terminal echoed them.
+  void set_log(SessionLog* log) { log_ = log; }
 
   bool has_terminal() const { return keyboard_fd_ >= 0; }
   bool utf8_screen() const { return utf8_; }
@@ -141,6 +147,7 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   int input_fd_;
   int output_fd_;
   machine::Pc* pc_ = nullptr;
+  SessionLog* log_ = nullptr;
   int wake_[2] = {-1, -1};  // bound_output() wakes a waiting write through it
   machine::BlockingNotice* blocking_notice_ = nullptr;  // told before a write waits
   std::atomic<long long> give_up_at_{0};  // CLOCK_MONOTONIC ns; 0: wait as long as it takes

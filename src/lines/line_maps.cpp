@@ -35,6 +35,12 @@ static_assert(kRules[static_cast<std::size_t>(Map::delbs)].map == Map::delbs);
 
 const char* map_names() { return "crlf, lfcrlf, lfcr, igncr, ignlf, bsdel, delbs"; }
 
+std::string map_list_text(const MapList& maps) {
+  std::string text;
+  for (std::size_t i = 0; i < maps.count; ++i) (text += i == 0 ? "" : ",") += rule_of(maps.maps[i]).name;
+  return text;
+}
+
 bool parse_maps(std::string_view text, MapList& out, std::string& error) {
   out = MapList{};
   if (text.empty()) {

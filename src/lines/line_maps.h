@@ -40,6 +40,8 @@ struct MapList {
 bool parse_maps(std::string_view text, MapList& out, std::string& error);
 // The names, comma-separated, for messages and --help.
 const char* map_names();
+// The names of the maps in `maps`, comma-separated as parse_maps takes them.
+std::string map_list_text(const MapList& maps);
 
 // Maps one byte; `after_cr` says whether the byte before it (unmapped) was a
 // CR. Writes 0 to 2 bytes to `out` and returns how many.
