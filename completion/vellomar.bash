@@ -81,6 +81,10 @@ _vellomar() {
         [[ -n $device ]] && candidates+=("$prefix$device")
       done < <(compgen -f -- "$value")
     fi
+  elif [[ $wants == FILE ]]; then
+    while IFS= read -r word; do
+      [[ -n $word ]] && candidates+=("$prefix$word")
+    done < <(compgen -f -- "$value")
   elif [[ -n $wants ]]; then
     # Names joined by commas: the one after the last comma.
     local done_part=

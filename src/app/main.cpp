@@ -61,7 +61,9 @@ void* signal_waiter(void*) {
 std::string log_header(const host::LaunchOptions& options) {
   std::string header = "vellomar " VELLOMAR_VERSION " log, " + host::SessionLog::local_time_now();
   for (int port = 0; port < 2; ++port) {
-    header += port == 0 ? ": COM1 " + options.com1 : ", COM2 " + options.com2;
+    const std::string& line = port == 0 ? options.com1 : options.com2;
+    header += (port == 0 ? ": COM1 " : ", COM2 ") + line;
+    if (line == "none") continue;
     const std::string in = host::map_list_text(options.imap[port]);
     const std::string out = host::map_list_text(options.omap[port]);
     if (!in.empty() || !out.empty()) header += " (imap " + (in.empty() ? "-" : in) + ", omap " + (out.empty() ? "-" : out) + ")";

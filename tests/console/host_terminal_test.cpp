@@ -450,6 +450,33 @@ TEST(HostTerminalKeyboard, KeyboardFromTheTtyWhenStandardInputIsRedirected) {
   close(other[1]);
 }
 
+// Where the program's lines come from a file, the answers typed ahead are
+// its first lines; the keyboard (the tty) gives its keys as ever.
+TEST(HostTerminalKeyboard, AnswersAreTheFirstLinesOfARedirectedInput) {
+  Pty pty;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  HostTerminal::Options options;
+  options.input_fd = pipe_fds[0];
+  options.output_fd = pty.slave();
+  options.tty_path = pty.name();
+  options.meta_sends_escape = false;
+  options.answers = {"1", "9600"};
+  HostTerminal terminal(options);
+  terminal.start();
+  ASSERT_EQ(write(pipe_fds[1], "0\r\n", 3), 3);
+  close(pipe_fds[1]);
+  std::string lines;
+  std::uint8_t got[4];
+  for (long n; (n = terminal.read_redirected(got, sizeof got)) != 0;) {
+    if (n > 0) lines.append(reinterpret_cast<char*>(got), static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(lines, "1\r\n9600\r\n0\r\n");
+  pty.type("q");
+  EXPECT_EQ(terminal.next_key(0), 0x1071);
+  close(pipe_fds[0]);
+}
+
 TEST(HostTerminalKeyboard, HungUpTerminalGivesNoKeysAndNoDescriptor) {
   Pty pty;
   int slave = dup(pty.slave());

@@ -79,6 +79,8 @@ if grep -qx "tcp:" <<<"$kinds"; then
   check "vellomar --com1=tc" "$(printf '%s\n' tcp: +nospace)"
 fi
 check "vellomar --com1 $dev/ttyA" "$dev/ttyACM0" "$dev/ttyACM0"
+grep -qx -- --log <<<"$options" && check "vellomar --log $dev/di" "$(printf '%s\n' "$dev/dir/" +nospace)"
+grep -qx -- --log <<<"$options" && check "vellomar --log=$dev/dir/f" "$dev/dir/file"
 # The profiles' names, where no option wants an argument.
 printf '[default]\ncom2 = none\n[board1]\ncom1 = pty\n[board2]\n[lab]\n' >"$dev/config/vellomar/config"
 export XDG_CONFIG_HOME="$dev/config"
