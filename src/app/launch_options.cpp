@@ -194,9 +194,10 @@ const std::string& usage_text() {
   // under the text's first column. doc/vellomar.1 has each entry's words.
   static const std::string text =
       "usage: vellomar [PROFILE] [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT]\n"
-      "                [--imap MAPS] [--omap MAPS] [--com1-imap MAPS] [--com1-omap MAPS]\n"
-      "                [--com2-imap MAPS] [--com2-omap MAPS] [--vt-keys] [--answers LIST]\n"
-      "                [--log FILE] [--timestamps] [--profiles] [--help] [--version]\n"
+      "                [--imap MAPS] [--omap MAPS] [--com1-imap MAPS]\n"
+      "                [--com1-omap MAPS] [--com2-imap MAPS] [--com2-omap MAPS]\n"
+      "                [--vt-keys] [--answers LIST] [--log FILE] [--timestamps]\n"
+      "                [--profiles] [--help] [--version]\n"
       "  PROFILE           start with the settings of the profile PROFILE\n"
       "                    (the [PROFILE] section of ~/.config/vellomar/config)\n"
       "  --com1 LINE       wire COM1 (I/O 0x3F8, IRQ 4) to LINE\n"
