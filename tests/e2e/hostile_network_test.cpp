@@ -113,10 +113,7 @@ TEST(HostileNetworkTest, SuspendedLineKeepsEveryTypedKeyAndTheScreenAnswers) {
   Vellomar run(wired_to(server.line_name()));
   ASSERT_OK(run.start(without_flow_control()));
   ASSERT_OK(server.data().expect("ATZ\r"));
-  ASSERT_TRUE(server.send_com_port({108}));
-  // A byte after it on the stream: once it is shown, the suspension was read.
-  ASSERT_TRUE(server.send("s"));
-  ASSERT_OK(run.screen().expect("s"));
+  ASSERT_OK(suspend_seen(server, run.screen()));
   std::string typed;
   for (int i = 0; i < 64; ++i) {
     const std::string key(1, static_cast<char>('!' + i));
@@ -188,14 +185,14 @@ TEST(HostileNetworkTest, FullQueueNeverCutsACommand) {
     const std::size_t before = server.raw().size();
     server.pause_reading(true);
     const std::string ahead(static_cast<std::size_t>(lead), 'L');
-    if (lead > 0) ASSERT_TRUE(run.type(ahead));
+    if (lead > 0) {
+      ASSERT_TRUE(run.type(ahead));
+    }
     std::this_thread::sleep_for(100ms);
+    // The byte after the requests is shown once the program has read them all.
     const std::size_t requests = 1'000'000;
-    ASSERT_TRUE(server.send(repeated("\xFF\xFD\x63", requests)));
-    for (auto bound = Clock::now() + 10s; server.unsent() > 0 && Clock::now() < bound;)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(server.unsent(), 0u) << "the program stopped reading the requests";
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(server.send(repeated("\xFF\xFD\x63", requests) + "!"));
+    ASSERT_OK(run.screen().expect("!"));
     ASSERT_TRUE(run.type("keys"));
     std::this_thread::sleep_for(100ms);
     server.pause_reading(false);

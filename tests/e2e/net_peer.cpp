@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,13 +87,6 @@ bool NetPeer::send_com_port(std::vector<std::uint8_t> body) {
 }
 
 void NetPeer::limit_receive_buffer(int bytes) { setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
-
-std::size_t NetPeer::unsent() const {
-  const int c = connection_.load();
-  int queued = 0;
-  if (c < 0 || ioctl(c, SIOCOUTQ, &queued) != 0) return 0;
-  return static_cast<std::size_t>(queued);
-}
 
 void NetPeer::hang_up() {
   std::lock_guard lock(send_mutex_);
@@ -186,6 +177,11 @@ void NetPeer::decode(std::uint8_t byte) {
       on_subnegotiation(sb_);
       return;
   }
+}
+
+Outcome suspend_seen(NetPeer& server, ByteLog& screen) {
+  if (!server.send_com_port({108}) || !server.send("s")) return Outcome::failure("the server could not send");
+  return screen.expect("s");
 }
 
 void NetPeer::on_command(std::string text) { commands_.append(text.data(), text.size()); }

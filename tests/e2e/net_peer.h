@@ -52,8 +52,6 @@ class NetPeer {
   // A small receive buffer for the connection to come (before the program
   // connects): a paused server then holds back a little, not megabytes.
   void limit_receive_buffer(int bytes);
-  // Bytes sent that the program has not read from its socket yet.
-  std::size_t unsent() const;
 
  private:
   void serve();
@@ -78,5 +76,9 @@ class NetPeer {
   std::vector<std::uint8_t> sb_;
   std::thread server_;
 };
+
+// An RFC 2217 server suspends the program's sending (FLOWCONTROL-SUSPEND),
+// then sends a byte: once `screen` shows it, the suspension was read.
+Outcome suspend_seen(NetPeer& server, ByteLog& screen);
 
 }  // namespace vellomar::e2e

@@ -203,16 +203,13 @@ TEST(NetworkLineTest, RemoteLineStateBreakShowsTheBreakNotice) {
 }
 
 // While the server has suspended our sending, typed keys wait in the
-// machine (the transmitter holds); on resume they all go, in order.
+// line (the transmitter goes on); on resume they all go, in order.
 TEST(NetworkLineTest, FlowControlSuspendHoldsTypedKeysUntilResume) {
   NetPeer server(NetPeer::Mode::rfc2217);
   Vellomar run(wired_to(server.line_name()));
   ASSERT_OK(run.start(without_flow_control()));
   ASSERT_OK(server.data().expect("ATZ\r"));
-  ASSERT_TRUE(server.send_com_port({108}));
-  // A byte after it on the stream: once it is shown, the suspension was read.
-  ASSERT_TRUE(server.send("s"));
-  ASSERT_OK(run.screen().expect("s"));
+  ASSERT_OK(suspend_seen(server, run.screen()));
   ASSERT_TRUE(run.type("held"));
   EXPECT_EQ(server.data().take_quiet(300ms), "");
   ASSERT_TRUE(server.send_com_port({109}));
