@@ -89,6 +89,7 @@ const Option kOptions[] = {
     {"com2-imap", "MAPS", [](Parsing& p, const std::string& v, std::string& why) { return set_maps(p, p.own_in[1], v, why); }},
     {"com2-omap", "MAPS", [](Parsing& p, const std::string& v, std::string& why) { return set_maps(p, p.own_out[1], v, why); }},
     {"vt-keys", "", set_switch<&LaunchOptions::vt_keys>},
+    {"no-reconnect", "", set_switch<&LaunchOptions::no_reconnect>},
     {"answers", "LIST",
      [](Parsing& p, const std::string& v, std::string&) {
        p.options.answers = split_answers(v);
@@ -196,8 +197,8 @@ const std::string& usage_text() {
       "usage: vellomar [PROFILE] [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT]\n"
       "                [--imap MAPS] [--omap MAPS] [--com1-imap MAPS]\n"
       "                [--com1-omap MAPS] [--com2-imap MAPS] [--com2-omap MAPS]\n"
-      "                [--vt-keys] [--answers LIST] [--log FILE] [--timestamps]\n"
-      "                [--profiles] [--help] [--version]\n"
+      "                [--vt-keys] [--no-reconnect] [--answers LIST] [--log FILE]\n"
+      "                [--timestamps] [--profiles] [--help] [--version]\n"
       "  PROFILE           start with the settings of the profile PROFILE\n"
       "                    (the [PROFILE] section of ~/.config/vellomar/config)\n"
       "  --com1 LINE       wire COM1 (I/O 0x3F8, IRQ 4) to LINE\n"
@@ -212,6 +213,9 @@ const std::string& usage_text() {
       "  --vt-keys         cursor keys, Home, End, Insert, Delete and F1-F4 send what\n"
       "                    a VT100 or xterm sends (ESC [ A ...); PgUp, PgDn and the\n"
       "                    Alt keys keep their meaning\n"
+      "  --no-reconnect    a device or network line that goes away stays away (by\n"
+      "                    default a device is opened again when it is back, a\n"
+      "                    connection made again)\n"
       "  --answers LIST    type the dialog's answers ahead: port, baud rate, parity,\n"
       "                    data bits, stop bits, buffer length, XON/XOFF and modem\n"
       "                    string, separated by commas (the modem string is the rest\n"
@@ -244,6 +248,8 @@ const std::string& usage_text() {
       "                          frame, break, DTR and RTS follow the program,\n"
       "                          modem lines and line errors come back\n"
       "A network line is connected before the program starts (10 s at most).\n"
+      "A line that goes away comes back: a device path is looked for every half\n"
+      "second, a connection tried again after 1 s, then up to every 10 s.\n"
       "A profile's keys are the long options without dashes; the command line wins.\n"
       "defaults: --com1 loopback, --com2 modem\n";
   return text;

@@ -29,6 +29,8 @@ struct LaunchOptions {
   // Cursor keys, Home, End, Insert, Delete and F1-F4 reach the program as
   // the VT100/xterm sequences.
   bool vt_keys = false;
+  // A device or network line that goes away stays away.
+  bool no_reconnect = false;
   // The dialog's answers, typed ahead in its order (port, baud rate, parity,
   // data bits, stop bits, buffer length, XON/XOFF, modem string); fewer
   // leave the rest to the user.
@@ -43,10 +45,11 @@ struct LaunchOptions {
 
 // vellomar [PROFILE] [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT]
 // [--imap MAPS] [--omap MAPS] [--com1-imap MAPS] ... [--vt-keys]
-// [--answers LIST] [--log FILE [--timestamps]] [--profiles] [--help] [--version]; every option with a
-// value also as --option=VALUE. A later option overrides an earlier one; a
-// port's own map overrides the one for both ports, whatever the order;
-// --help and --version win over anything else that is valid.
+// [--no-reconnect] [--answers LIST] [--log FILE [--timestamps]] [--profiles]
+// [--help] [--version]; every option with a value also as --option=VALUE. A
+// later option overrides an earlier one; a port's own map overrides the one
+// for both ports, whatever the order; --help and --version win over anything
+// else that is valid.
 //
 // `config` (may be null: no profiles) gives the profiles: its [default]
 // section applies first, then the PROFILE's section, then the command line,

@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
   // Calls come in on the first port wired to a modem.
   host::LineFactoryOptions com1_options, com2_options;
   (options.com1 == "modem" ? com1_options : com2_options).listen = options.listen;
+  com1_options.reconnect = com2_options.reconnect = !options.no_reconnect;
   std::unique_ptr<machine::Line> com1 = host::open_line(options.com1, 1, error, com1_options);
   if (!error.empty()) return print_and_exit(error + "\n", 2);
   std::unique_ptr<machine::Line> com2 = host::open_line(options.com2, 2, error, com2_options);

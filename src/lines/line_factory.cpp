@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
+#include <utility>
 #include <tuple>
 
 #include "lines/pty_line.h"
+#include "lines/reconnecting_line.h"
 #include "lines/serial_line.h"
 #include "machine/loopback_plug.h"
 #include "modem/modem_network.h"
@@ -15,11 +18,100 @@ namespace vellomar::host {
 
 namespace {
 
+using machine::Time;
+
 void write_notice(int fd, const std::string& notice) {
   if (fd < 0) return;
   const ssize_t written = write(fd, notice.data(), notice.size());
   (void)written;
 }
+
+// A device path comes back when it opens again (a symlink such as
+// /dev/serial/by-id/... followed anew), opened and locked as at the start.
+// Its lock file stays held while it is away; a new node under another name
+// is locked under that name, and the old lock goes.
+class SerialSource final : public LineSource {
+ public:
+  static constexpr Time kLookInterval = 500 * machine::kMillisecond;
+
+  SerialSource(std::string path, SerialLineOptions options, TtyCalls& calls)
+      : path_(std::move(path)), options_(std::move(options)), calls_(calls) {}
+  ~SerialSource() override {
+    if (!held_lock_.empty()) calls_.unlink(held_lock_.c_str());
+  }
+
+  bool ended(machine::Line& line) const override { return static_cast<SerialLine&>(line).ended(); }
+  void release(std::unique_ptr<machine::Line> line) override {
+    std::string lock = static_cast<SerialLine&>(*line).hand_over_lock_file();
+    if (!lock.empty()) held_lock_ = std::move(lock);
+    // Closed now: a device whose node is held open cannot come back under its name.
+    line.reset();
+  }
+  Time first_delay() const override { return kLookInterval; }
+  std::unique_ptr<machine::Line> reopen(Try& result) override {
+    result.retry_in = kLookInterval;
+    OpenError failure;
+    auto line = SerialLine::open(path_, options_, failure, calls_);
+    if (line == nullptr) return nullptr;
+    if (!held_lock_.empty() && held_lock_ != line->lock_file()) calls_.unlink(held_lock_.c_str());
+    held_lock_.clear();
+    return line;
+  }
+  std::string back_notice() const override {
+    return "vellomar: COM" + std::to_string(options_.com_port) + " line " + path_ + " is back\r\n";
+  }
+
+ private:
+  std::string path_;
+  SerialLineOptions options_;
+  TtyCalls& calls_;
+  std::string held_lock_;
+};
+
+// A lost connection is made again, 1 s after it went, then at intervals
+// doubling to 10 s; a host the resolver no longer knows stays lost.
+class NetSource final : public LineSource {
+ public:
+  static constexpr Time kFirstDelay = machine::kSecond;
+  static constexpr Time kLongestDelay = 10 * machine::kSecond;
+
+  NetSource(NetProtocol protocol, HostPort where, NetLineOptions options, Time timeout)
+      : protocol_(protocol), where_(std::move(where)), options_(options), timeout_(timeout) {}
+
+  bool ended(machine::Line& line) const override { return static_cast<NetLine&>(line).ended(); }
+  void release(std::unique_ptr<machine::Line> line) override {
+    line.reset();
+    delay_ = kFirstDelay;
+  }
+  Time first_delay() const override { return kFirstDelay; }
+  std::unique_ptr<machine::Line> reopen(Try& result) override {
+    std::string why;
+    bool unknown_host = false;
+    auto line = NetLine::open(protocol_, where_, options_, why, timeout_, &unknown_host);
+    if (line != nullptr) return line;
+    if (unknown_host) {
+      write_notice(options_.notice_fd, "vellomar: " + com() + ": cannot connect to " + where_.text() + " again: " +
+                                           why + "; the line stays lost\r\n");
+      result.give_up = true;
+      return nullptr;
+    }
+    delay_ = std::min(2 * delay_, kLongestDelay);
+    result.retry_in = delay_;
+    return nullptr;
+  }
+  std::string back_notice() const override {
+    return "vellomar: " + com() + ": connection to " + where_.text() + " is back\r\n";
+  }
+
+ private:
+  std::string com() const { return "COM" + std::to_string(options_.com_port); }
+
+  NetProtocol protocol_;
+  HostPort where_;
+  NetLineOptions options_;
+  Time timeout_;
+  Time delay_ = kFirstDelay;
+};
 
 }  // namespace
 
@@ -65,8 +157,14 @@ std::unique_ptr<machine::Line> open_line(const std::string& line_name, int com_p
     net.com_port = com_port;
     net.notice_fd = options.notice_fd;
     auto line = NetLine::open(protocol, where, net, why, options.connect_timeout);
-    if (line == nullptr) error = "vellomar: " + com + ": cannot connect to " + where.text() + ": " + why;
-    return line;
+    if (line == nullptr) {
+      error = "vellomar: " + com + ": cannot connect to " + where.text() + ": " + why;
+      return nullptr;
+    }
+    if (!options.reconnect) return line;
+    return std::make_unique<ReconnectingLine>(
+        std::move(line), std::make_unique<NetSource>(protocol, where, net, options.connect_timeout),
+        options.notice_fd);
   }
   if (line_name.empty()) {
     error = "vellomar: no line given for " + com;
@@ -78,8 +176,13 @@ std::unique_ptr<machine::Line> open_line(const std::string& line_name, int com_p
   serial.notice_fd = options.notice_fd;
   OpenError failure;
   auto line = SerialLine::open(line_name, serial, failure, calls);
-  if (line == nullptr) error = failure.message;
-  return line;
+  if (line == nullptr) {
+    error = failure.message;
+    return nullptr;
+  }
+  if (!options.reconnect) return line;
+  return std::make_unique<ReconnectingLine>(std::move(line), std::make_unique<SerialSource>(line_name, serial, calls),
+                                            options.notice_fd);
 }
 
 }  // namespace vellomar::host

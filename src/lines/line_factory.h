@@ -15,6 +15,9 @@ struct LineFactoryOptions {
   TtyCalls* calls = nullptr;           // nullptr: the real system calls
   machine::Time connect_timeout = 10 * machine::kSecond;  // network lines: the bound on connecting
   std::string listen;                  // for "modem": PORT or HOST:PORT to take calls on, or empty
+  // Device and network lines that go away are opened again when they come
+  // back (reconnecting_line.h); otherwise lost stays lost.
+  bool reconnect = false;
 };
 
 // `line_name` is "loopback", "pty", "modem", "none", a network line

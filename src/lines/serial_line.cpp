@@ -110,6 +110,8 @@ LockResult take_lock_file(TtyCalls& calls, const std::string& lock, pid_t& holde
       case LockFileState::unreadable:
         return LockResult::unreadable;
       case LockFileState::names_pid:
+        // Ours already: the same device opened again after it went away.
+        if (pid == calls.getpid()) return LockResult::taken;
         if (process_alive(calls, pid)) {
           holder = pid;
           return LockResult::held;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "lines/tty_calls.h"
 #include "lines/tty_line.h"
@@ -81,6 +82,9 @@ class SerialLine final : public TtyLine {
   bool modem_lines_supported() const { return modem_lines_supported_; }
   // The UUCP lock file this line holds; empty when it holds none.
   const std::string& lock_file() const { return lock_file_; }
+  // The lock file passes to the caller, who removes it in the end: it stays
+  // when this line is destroyed. Returns its name (empty: none held).
+  std::string hand_over_lock_file() { return std::exchange(lock_file_, {}); }
 
  private:
   SerialLine(TtyCalls& calls, const std::string& path, const SerialLineOptions& options);

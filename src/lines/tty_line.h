@@ -45,6 +45,8 @@ class TtyLine : public machine::Line {
 
   // The device went away (unplugged, hung up): the line is quiet for good.
   bool gone() const { return gone_; }
+  // Gone, and everything read before it went has been taken.
+  bool ended() const { return gone_ && read_pos_ == read_len_ && escape_ == Escape::none; }
   // Bytes accepted by transmit() that the host has not taken yet.
   std::size_t queued_output() const { return queue_count_; }
 

@@ -199,6 +199,9 @@ void Pc::io_write(std::uint16_t port, std::uint8_t value) {
 void Pc::line_poll(Port& port, Time t, bool signalled) {
   const int index = &port == &ports_[0] ? 0 : 1;
   Uart8250& uart = uarts_[index];
+  // A line without an edge-watched descriptor (gone, or away until it comes
+  // back) has no end left to read.
+  if (!port.line->edge_wait()) line_ended_[index] = false;
   // On the real clock a host line is read when it signalled, when it has
   // something of its own due (a modem's reply), and every few milliseconds
   // as a safety net while the program is busy; a line without a descriptor

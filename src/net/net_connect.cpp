@@ -177,6 +177,7 @@ Connection connect_tcp(const HostPort& where, Time timeout) {
   delete lookup;
   if (status != 0) {
     result.error = status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status);
+    result.unknown_host = status == EAI_NONAME;
     if (found != nullptr) freeaddrinfo(found);
     return result;
   }

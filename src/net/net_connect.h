@@ -31,6 +31,8 @@ struct Connection {
   // tried ("Connection refused"), the resolver's ("Name or service not
   // known"), or "no answer within 10 seconds" when the bound ran out.
   std::string error;
+  // The resolver knows no such host (not a passing failure of its own).
+  bool unknown_host = false;
 };
 
 // Resolves `where.host` and connects to its addresses in turn, all within

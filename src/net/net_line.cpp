@@ -108,9 +108,10 @@ const char* setting_name(std::uint8_t code) {
 }  // namespace
 
 std::unique_ptr<NetLine> NetLine::open(NetProtocol protocol, const HostPort& where, const NetLineOptions& options,
-                                       std::string& error, Time timeout) {
+                                       std::string& error, Time timeout, bool* unknown_host) {
   error.clear();
   const Connection connection = connect_tcp(where, timeout);
+  if (unknown_host != nullptr) *unknown_host = connection.unknown_host;
   if (connection.fd < 0) {
     error = connection.error;
     return nullptr;

@@ -87,9 +87,11 @@ class NetLine final : public machine::Line, private TelnetEvents {
   static constexpr machine::Time kRetry = machine::kMillisecond;
 
   // Connects (bounded by `timeout`); nullptr with `error` set to the
-  // reason alone (see Connection) when it cannot.
+  // reason alone (see Connection) when it cannot, and `unknown_host` (when
+  // given) telling whether the name is one the resolver does not know.
   static std::unique_ptr<NetLine> open(NetProtocol protocol, const HostPort& where, const NetLineOptions& options,
-                                       std::string& error, machine::Time timeout = kConnectTimeout);
+                                       std::string& error, machine::Time timeout = kConnectTimeout,
+                                       bool* unknown_host = nullptr);
   // Takes over a connected socket (tests: one end of a socketpair).
   NetLine(int fd, NetProtocol protocol, const std::string& name, const NetLineOptions& options);
   ~NetLine() override;
@@ -119,6 +121,8 @@ class NetLine final : public machine::Line, private TelnetEvents {
   void settled_notices();
 
   bool gone() const { return gone_; }
+  // Gone, and everything the server sent before it went has been taken.
+  bool ended() const { return gone_ && pending_pos_ == pending_len_; }
   const TelnetCodec& codec() const { return codec_; }
   // The server agreed to COM-PORT-OPTION.
   bool com_port_active() const { return com_port_active_; }

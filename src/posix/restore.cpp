@@ -41,8 +41,12 @@ void crash_handler(int sig) {
 }
 
 int take_slot(int fd, const termios& original, bool line, const char* lock_file) {
+  // Lines opened again after they went away register from threads of
+  // their own: a slot is claimed before it is filled.
+  constexpr int kClaimed = -2;
   for (int i = 0; i < kSlots; ++i) {
-    if (entries[i].fd.load() == -1) {
+    int free_slot = -1;
+    if (entries[i].fd.compare_exchange_strong(free_slot, kClaimed)) {
       entries[i].modes = original;
       entries[i].line = line;
       entries[i].lock_file[0] = 0;

@@ -29,8 +29,10 @@ const char* verb_name(std::uint8_t verb) {
 
 }  // namespace
 
-NetPeer::NetPeer(Mode mode) : mode_(mode) {
-  listener_ = test::loopback_socket(1, port_);
+NetPeer::NetPeer(Mode mode) : NetPeer(mode, 0) {}
+
+NetPeer::NetPeer(Mode mode, unsigned port) : mode_(mode), port_(port) {
+  listener_ = port == 0 ? test::loopback_socket(1, port_) : test::loopback_listener_on(port, 1);
   if (listener_ < 0 || pipe(wake_) != 0) {
     throw std::runtime_error(std::string("test server: ") + std::strerror(errno));
   }

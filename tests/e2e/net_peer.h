@@ -24,6 +24,8 @@ class NetPeer {
  public:
   enum class Mode { raw, telnet, rfc2217 };
   explicit NetPeer(Mode mode);
+  // On a given port: the server of a port that went away, started again.
+  NetPeer(Mode mode, unsigned port);
   ~NetPeer();
   NetPeer(const NetPeer&) = delete;
   NetPeer& operator=(const NetPeer&) = delete;

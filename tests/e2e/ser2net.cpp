@@ -46,7 +46,7 @@ bool listening(unsigned port) {
 }  // namespace
 
 Ser2net::Ser2net(const std::string& accepter, const std::string& device, const TempDir& dir,
-                 const std::vector<std::string>& options) {
+                 const std::vector<std::string>& options, unsigned port) {
   std::string options_block;
   for (const std::string& o : options) options_block += "    " + o + "\n";
   if (!options_block.empty()) options_block = "  options:\n" + options_block;
@@ -56,7 +56,7 @@ Ser2net::Ser2net(const std::string& accepter, const std::string& device, const T
     return;
   }
   for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
-    port_ = free_port();
+    port_ = port != 0 ? port : free_port();
     const std::string config = dir.file("ser2net.yaml");
     dir.write("ser2net.yaml", "%YAML 1.1\n---\nconnection: &port\n  accepter: " + accepter +
                                   ",127.0.0.1," + std::to_string(port_) + "\n  connector: serialdev," +

@@ -20,8 +20,9 @@ class Ser2net {
   // to `dir`.
   // `options`: YAML lines for the connection's options block (each
   // "key: value"), e.g. "chardelay: false"; empty: ser2net's defaults.
+  // `port`: where it listens; 0: a free port of its choosing.
   Ser2net(const std::string& accepter, const std::string& device, const TempDir& dir,
-          const std::vector<std::string>& options = {});
+          const std::vector<std::string>& options = {}, unsigned port = 0);
   ~Ser2net();
   Ser2net(const Ser2net&) = delete;
   Ser2net& operator=(const Ser2net&) = delete;

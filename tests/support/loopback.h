@@ -20,6 +20,10 @@ namespace vellomar::test {
 inline int loopback_socket(int backlog, unsigned& port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // A server started again on this port after this one has gone is not
+  // kept out by its connections' TIME_WAIT (both sides must allow it).
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -30,6 +34,24 @@ inline int loopback_socket(int backlog, unsigned& port) {
     return -1;
   }
   port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A socket listening on 127.0.0.1:port (a port a server had before: reused
+// at once, as a server that restarts does); -1 when it cannot be had.
+inline int loopback_listener_on(unsigned port, int backlog) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 
