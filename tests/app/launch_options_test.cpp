@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/config_file.h"
+
 namespace vellomar::host {
 namespace {
 
@@ -51,6 +53,19 @@ TEST(LaunchOptions, ListenTakesAPortOrHostAndPort) {
     EXPECT_EQ(parse({std::string("--listen=").append(where).c_str()}).listen, where);
   }
   EXPECT_EQ(parse({}).listen, "") << "no calls taken unless asked";
+}
+
+TEST(LaunchOptions, LinesComeBackUnlessTurnedOff) {
+  EXPECT_FALSE(parse({}).no_reconnect);
+  EXPECT_FALSE(parse({"--com1", "/dev/ttyUSB0"}).no_reconnect);
+  const LaunchOptions off = parse({"--no-reconnect", "--com1", "tcp:host:4001"});
+  EXPECT_EQ(off.action, Action::run);
+  EXPECT_TRUE(off.no_reconnect);
+  EXPECT_EQ(off.com1, "tcp:host:4001");
+  // A profile's key as well.
+  const ConfigFile config = parse_config("[default]\nno-reconnect = yes\n", "/home/u/.config/vellomar/config");
+  const char* const args[] = {"vellomar"};
+  EXPECT_TRUE(parse_launch_options(1, args, &config).no_reconnect);
 }
 
 TEST(LaunchOptions, HelpAndVersion) {
@@ -107,6 +122,7 @@ TEST(LaunchOptions, MistakesExitWithStatusTwo) {
       {{"--answers"}, "vellomar: option '--answers' needs a LIST"},
       {{"--help", "--bogus"}, "vellomar: unknown option '--bogus'"},
       {{"--com1pty"}, "vellomar: unknown option '--com1pty'"},
+      {{"--no-reconnect=yes"}, "vellomar: option '--no-reconnect' takes no value"},
       {{"--listen"}, "vellomar: option '--listen' needs a PORT"},
       {{"--listen", "2323", "--com2", "none"}, "vellomar: option '--listen' needs a modem line"},
   };
