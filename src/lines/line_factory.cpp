@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <string_view>
-#include <utility>
 #include <tuple>
+#include <utility>
 
 #include "lines/pty_line.h"
 #include "lines/reconnecting_line.h"
@@ -13,6 +13,7 @@
 #include "machine/loopback_plug.h"
 #include "modem/modem_network.h"
 #include "net/net_line.h"
+#include "posix/restore.h"
 
 namespace vellomar::host {
 
@@ -36,14 +37,15 @@ class SerialSource final : public LineSource {
 
   SerialSource(std::string path, SerialLineOptions options, TtyCalls& calls)
       : path_(std::move(path)), options_(std::move(options)), calls_(calls) {}
-  ~SerialSource() override {
-    if (!held_lock_.empty()) calls_.unlink(held_lock_.c_str());
-  }
+  ~SerialSource() override { let_go_of_lock(true); }
 
   bool ended(machine::Line& line) const override { return static_cast<SerialLine&>(line).ended(); }
   void release(std::unique_ptr<machine::Line> line) override {
     std::string lock = static_cast<SerialLine&>(*line).hand_over_lock_file();
-    if (!lock.empty()) held_lock_ = std::move(lock);
+    if (!lock.empty()) {
+      held_lock_ = std::move(lock);
+      restore_slot_ = register_lock_file(held_lock_.c_str());
+    }
     // Closed now: a device whose node is held open cannot come back under its name.
     line.reset();
   }
@@ -53,8 +55,7 @@ class SerialSource final : public LineSource {
     OpenError failure;
     auto line = SerialLine::open(path_, options_, failure, calls_);
     if (line == nullptr) return nullptr;
-    if (!held_lock_.empty() && held_lock_ != line->lock_file()) calls_.unlink(held_lock_.c_str());
-    held_lock_.clear();
+    let_go_of_lock(held_lock_ != line->lock_file());
     return line;
   }
   std::string back_notice() const override {
@@ -62,10 +63,21 @@ class SerialSource final : public LineSource {
   }
 
  private:
+  // The lock file kept while the device was away is no longer ours to keep;
+  // `remove`: nor is it the new line's.
+  void let_go_of_lock(bool remove) {
+    if (held_lock_.empty()) return;
+    if (remove) calls_.unlink(held_lock_.c_str());
+    unregister_restore(restore_slot_);
+    restore_slot_ = -1;
+    held_lock_.clear();
+  }
+
   std::string path_;
   SerialLineOptions options_;
   TtyCalls& calls_;
   std::string held_lock_;
+  int restore_slot_ = -1;
 };
 
 // A lost connection is made again, 1 s after it went, then at intervals

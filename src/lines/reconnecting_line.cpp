@@ -135,16 +135,27 @@ ReconnectingLine::ReconnectingLine(std::unique_ptr<Line> first, std::unique_ptr<
   line_fd_ = line_ != nullptr ? line_->wait_fd() : -1;
   if (shared_->wake_watcher < 0 || shared_->wake_program < 0) return;  // the line stays lost once gone
   shared_->watching = true;
-  std::thread(watch, shared_).detach();
+  watcher_ = std::thread(watch, shared_);
 }
 
 ReconnectingLine::~ReconnectingLine() {
+  bool done = false;
   {
     std::unique_lock<std::mutex> lock(shared_->mutex);
     shared_->stop = true;
     if (shared_->wake_watcher >= 0) signal_fd(shared_->wake_watcher);
-    // A try in progress (a connection being made) is not waited out.
-    shared_->finished.wait_for(lock, kWatcherGrace, [&] { return shared_->done || !shared_->watching; });
+    // A try in progress (a connection being made) is not waited out: that
+    // thread ends with the process, and what it holds with it.
+    done = shared_->finished.wait_for(lock, kWatcherGrace, [&] { return shared_->done; });
+  }
+  // Joined, the watcher has let go of what it shares: the lines it holds
+  // and a lock file kept for a device away are given back here.
+  if (watcher_.joinable()) {
+    if (done) {
+      watcher_.join();
+    } else {
+      watcher_.detach();
+    }
   }
   line_.reset();
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "machine/line.h"
 #include "machine/time.h"
@@ -77,6 +78,7 @@ class ReconnectingLine final : public machine::Line {
 
   std::unique_ptr<machine::Line> line_;
   std::shared_ptr<Shared> shared_;
+  std::thread watcher_;
   // The descriptor of the line in use, and how the machine had it signal:
   // a new line's descriptor is set up the same way.
   int line_fd_ = -1;

@@ -67,6 +67,11 @@ int register_line_restore(int fd, const termios& original, const char* lock_file
   return take_slot(fd, original, true, lock_file);
 }
 
+// No descriptor: a slot in use that names none.
+constexpr int kNoDescriptor = INT_MAX;
+
+int register_lock_file(const char* lock_file) { return take_slot(kNoDescriptor, termios{}, false, lock_file); }
+
 void unregister_restore(int slot) {
   if (slot >= 0 && slot < kSlots) entries[slot].fd.store(-1);
 }
@@ -76,6 +81,10 @@ void emergency_restore() {
   for (auto& entry : entries) {
     const int fd = entry.fd.exchange(-1);
     if (fd < 0) continue;
+    if (fd == kNoDescriptor) {
+      if (entry.lock_file[0] != 0) unlink(entry.lock_file);
+      continue;
+    }
     if (entry.line) {
       int lines = TIOCM_DTR | TIOCM_RTS;
       ioctl(fd, TIOCMBIC, &lines);

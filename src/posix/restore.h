@@ -19,6 +19,8 @@ int register_restore(int fd, const termios& original);
 // output the device could not send (so that closing it does not wait for
 // it), and removes `lock_file` (may be empty: none taken).
 int register_line_restore(int fd, const termios& original, const char* lock_file);
+// A lock file held while its device is away (it is to come back).
+int register_lock_file(const char* lock_file);
 // Drops a registration (the owner restored the device itself).
 void unregister_restore(int slot);
 

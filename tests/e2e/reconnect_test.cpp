@@ -109,6 +109,20 @@ TEST(ReconnectTest, UnpluggedAdapterComesBackAtTheDialogsSettings) {
   EXPECT_OK(adapter.no_lock_file_left());
 }
 
+// The run ends while the adapter is out: the lock file kept for it goes too.
+TEST(ReconnectTest, RunEndedWhileTheAdapterIsOutGivesBackItsLock) {
+  TempDir devices;
+  Adapter adapter(devices);
+  Vellomar run(wired_to(adapter.link()));
+  ASSERT_OK(run.start(without_flow_control()));
+  ASSERT_OK(adapter.peer().received().expect("ATZ\r"));
+  adapter.unplug();
+  ASSERT_OK(run.screen().skip_past(" is gone ("));
+  EXPECT_TRUE(adapter.locked_now());
+  ASSERT_OK(run.finish());
+  EXPECT_OK(adapter.no_lock_file_left());
+}
+
 // Unplugged twice: each time it goes and comes back once, said once each.
 TEST(ReconnectTest, AdapterComesBackEveryTime) {
   TempDir devices;
