@@ -86,7 +86,10 @@ void watch(std::shared_ptr<ReconnectingLine::Shared> shared) {
   Time next_try = 0;
   for (;;) {
     int timeout = -1;
-    if (lost) timeout = static_cast<int>(std::max<Time>(0, next_try - monotonic_now()) / machine::kMillisecond);
+    // Rounded up: a try is never early.
+    if (lost)
+      timeout = static_cast<int>((std::max<Time>(0, next_try - monotonic_now()) + machine::kMillisecond - 1) /
+                                 machine::kMillisecond);
     pollfd p{shared->wake_watcher, POLLIN, 0};
     if (poll(&p, 1, timeout) > 0) drain_fd(shared->wake_watcher);
     if (shared->stopping()) break;
@@ -161,7 +164,8 @@ ReconnectingLine::~ReconnectingLine() {
 }
 
 void ReconnectingLine::check_ended() {
-  if (line_ == nullptr || !shared_->source->ended(*line_)) return;
+  // Without a watcher the line stays as it is, quiet, as with --no-reconnect.
+  if (line_ == nullptr || !shared_->watching || !shared_->source->ended(*line_)) return;
   SavedErrno guard;
   if (line_fd_ >= 0) {
     f_owner_ex owner{};
@@ -172,7 +176,6 @@ void ReconnectingLine::check_ended() {
     }
   }
   line_fd_ = -1;
-  if (!shared_->watching) return;  // no watcher: it stays as it is, quiet
   shared_->ended.store(line_.release());
   signal_fd(shared_->wake_watcher);
 }
