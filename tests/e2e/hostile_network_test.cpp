@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,7 @@ class Flood {
   Flood(NetPeer& server, std::string chunk)
       : thread_([this, &server, chunk = std::move(chunk)] {
           const auto bound = Clock::now() + 60s;
+          server.wait_connected();
           while (!stop_.load() && Clock::now() < bound && server.send(chunk)) {
           }
           ended_by_the_program_.store(!stop_.load() && Clock::now() < bound);
@@ -71,23 +73,29 @@ struct FloodCase {
   const char* name;
   NetPeer::Mode mode;
   std::string piece;  // repeated to make the flood
+  bool from_the_start;  // the flood begins with the connection, before the dialog
 };
 
 // Keys typed during the flood reach the server at once, each while the
-// flood still runs, and Alt-X ends the run without waiting for it.
+// flood still runs, and Alt-X ends the run without waiting for it. A flood
+// from the first moment leaves the set-up and the dialog as they are.
 TEST(HostileNetworkTest, ProtocolFloodLeavesKeysAndAltXOnTime) {
   const FloodCase cases[] = {
-      {"telnet IAC NOP", NetPeer::Mode::telnet, "\xFF\xF1"},
-      {"rfc2217 NOTIFY-MODEMSTATE", NetPeer::Mode::rfc2217, "\xFF\xFA\x2C\x6B\xB0\xFF\xF0"},
+      {"telnet IAC NOP", NetPeer::Mode::telnet, "\xFF\xF1", false},
+      {"rfc2217 NOTIFY-MODEMSTATE", NetPeer::Mode::rfc2217, "\xFF\xFA\x2C\x6B\xB0\xFF\xF0", false},
+      {"telnet IAC NOP from the start", NetPeer::Mode::telnet, "\xFF\xF1", true},
   };
   for (const FloodCase& c : cases) {
     SCOPED_TRACE(c.name);
     NetPeer server(c.mode);
     Vellomar run(wired_to(server.line_name()));
+    const std::string chunk = repeated(c.piece, 64 * 1024 / c.piece.size());
+    std::optional<Flood> flood;
+    if (c.from_the_start) flood.emplace(server, chunk);
     ASSERT_OK(run.start(without_flow_control()));
     ASSERT_OK(server.data().expect("ATZ\r"));
     if (c.mode == NetPeer::Mode::rfc2217) ASSERT_OK(server.commands().skip_past("SB 44 5 8\nSB 44 5 11\n"));
-    Flood flood(server, repeated(c.piece, 64 * 1024 / c.piece.size()));
+    if (!flood) flood.emplace(server, chunk);
     std::this_thread::sleep_for(200ms);  // the flood fills the sockets
     for (char marker = 'a'; marker < 'a' + 12; ++marker) {
       std::this_thread::sleep_for(100ms);
@@ -98,10 +106,10 @@ TEST(HostileNetworkTest, ProtocolFloodLeavesKeysAndAltXOnTime) {
       const auto late = server.data().arrival_of(at) - typed;
       EXPECT_LE(late, kPrompt) << "key " << marker << " reached the server "
                                << std::chrono::duration_cast<Millis>(late).count() << " ms after it was typed";
-      ASSERT_TRUE(flood.running()) << "the flood ended before key " << marker;
+      ASSERT_TRUE(flood->running()) << "the flood ended before key " << marker;
     }
     ASSERT_OK(run.finish());
-    EXPECT_TRUE(flood.ended_by_the_program()) << "the run ended only once the flood did";
+    EXPECT_TRUE(flood->ended_by_the_program()) << "the run ended only once the flood did";
   }
 }
 
