@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,28 @@ TEST(Profiles, AValueBeginningWithTildeBeginsAtHome) {
   else unsetenv("HOME");
   EXPECT_EQ(o.com1, "/home/u/ttys/board");
   EXPECT_EQ(o.com2, "a~/b");
+}
+
+// Every option --help lists works as a profile's key, whoever added it.
+TEST(Profiles, EveryOptionOfHelpIsAProfileKey) {
+  const std::map<std::string, std::string> sample = {
+      {"LINE", "pty"}, {"MAPS", "crlf"}, {"[HOST:]PORT", "2323"}, {"LIST", "1,9600"}, {"FILE", "/tmp/x.log"},
+      {"", "yes"}};
+  std::istringstream help(usage_text());
+  int keys = 0;
+  for (std::string line; std::getline(help, line);) {
+    if (!line.starts_with("  --")) continue;
+    const std::string term = line.substr(2, line.find("  ", 2) - 2);
+    const std::string name = term.substr(2, term.find(' ') - 2);
+    const std::string arg = term.find(' ') == std::string::npos ? "" : term.substr(term.find(' ') + 1);
+    if (name == "help" || name == "version" || name == "profiles") continue;  // not for a start
+    SCOPED_TRACE(term);
+    ASSERT_TRUE(sample.contains(arg)) << "give a sample value for " << arg << " here";
+    const LaunchOptions o = parse({"p"}, "[p]\n" + name + " = " + sample.at(arg) + "\n");
+    EXPECT_EQ(o.action, Action::run) << o.output;
+    ++keys;
+  }
+  EXPECT_GT(keys, 10) << "the options were found in --help";
 }
 
 TEST(Answers, SplitAtCommasTheModemStringKeepsTheRest) {
