@@ -109,6 +109,13 @@ void watch(std::shared_ptr<ReconnectingLine::Shared> shared) {
       next_try = monotonic_now() + result.retry_in;
       continue;
     }
+    // Told before the program's side can take it: a line that goes again at
+    // once says so after it was back.
+    if (shared->notice_fd >= 0) {
+      const std::string text = source.back_notice();
+      const ssize_t n = write(shared->notice_fd, text.data(), text.size());
+      (void)n;
+    }
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
       if (shared->stop) break;  // the line is given back as it goes out of scope
@@ -116,11 +123,6 @@ void watch(std::shared_ptr<ReconnectingLine::Shared> shared) {
     }
     signal_fd(shared->wake_program);
     lost = false;
-    if (shared->notice_fd >= 0) {
-      const std::string text = source.back_notice();
-      const ssize_t n = write(shared->notice_fd, text.data(), text.size());
-      (void)n;
-    }
   }
   std::lock_guard<std::mutex> lock(shared->mutex);
   shared->done = true;
@@ -149,7 +151,7 @@ ReconnectingLine::~ReconnectingLine() {
     if (shared_->wake_watcher >= 0) signal_fd(shared_->wake_watcher);
     // A try in progress (a connection being made) is not waited out: that
     // thread ends with the process, and what it holds with it.
-    done = shared_->finished.wait_for(lock, kWatcherGrace, [&] { return shared_->done; });
+    done = shared_->finished.wait_for(lock, kWatcherGrace, [&] { return shared_->done || !shared_->watching; });
   }
   // Joined, the watcher has let go of what it shares: the lines it holds
   // and a lock file kept for a device away are given back here.
