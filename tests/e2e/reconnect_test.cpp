@@ -89,7 +89,12 @@ TEST(ReconnectTest, UnpluggedAdapterComesBackAtTheDialogsSettings) {
   EXPECT_TRUE(adapter.locked_now()) << "the lock file went with the device";
 
   // Typed while the adapter is out: into the void, as with a cable pulled.
+  // Local echo shows when the program has sent it; a moment more and the
+  // last one has left the UART, 4 ms a character.
+  ASSERT_TRUE(run.type(keys::kAltE));
   ASSERT_TRUE(run.type("lost"));
+  ASSERT_OK(run.screen().skip_past("lost"));
+  ASSERT_TRUE(run.type(keys::kAltE));
   std::this_thread::sleep_for(200ms);
   adapter.plug();
   ASSERT_OK(run.screen().skip_past("vellomar: COM1 line " + adapter.link() + " is back\r\n"));
