@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -174,6 +175,14 @@ Wire parse_wire(const std::string& raw) {
   return wire;
 }
 
+// The most a TCP socket's send buffer may grow to on this host.
+std::size_t largest_send_buffer() {
+  std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+  std::size_t least = 0, initial = 0, most = 0;
+  if (limits >> least >> initial >> most) return most;
+  return 4 << 20;  // the kernel's usual bound
+}
+
 // A server that stops reading and sends requests by the thousand: the
 // answers fill every queue on the way, then keys are typed. Once it reads
 // again it finds whole commands only, and the keys as typed: a command
@@ -197,8 +206,10 @@ TEST(HostileNetworkTest, FullQueueNeverCutsACommand) {
       ASSERT_TRUE(run.type(ahead));
     }
     std::this_thread::sleep_for(100ms);
-    // The byte after the requests is shown once the program has read them all.
-    const std::size_t requests = 1'000'000;
+    // More answers than the program's socket can ever hold (its send buffer
+    // grows up to the system's bound); the byte after the requests is shown
+    // once the program has read them all.
+    const std::size_t requests = (largest_send_buffer() + (1 << 20)) / 3;
     ASSERT_TRUE(server.send(repeated("\xFF\xFD\x63", requests) + "!"));
     ASSERT_OK(run.screen().expect("!"));
     ASSERT_TRUE(run.type("keys"));
