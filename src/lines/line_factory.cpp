@@ -50,7 +50,8 @@ class SerialSource final : public LineSource {
     line.reset();
   }
   Time first_delay() const override { return kLookInterval; }
-  std::unique_ptr<machine::Line> reopen(Try& result) override {
+  // The device takes the settings at once when the program's side takes it.
+  std::unique_ptr<machine::Line> reopen(const Settings&, Try& result) override {
     result.retry_in = kLookInterval;
     OpenError failure;
     auto line = SerialLine::open(path_, options_, failure, calls_);
@@ -96,10 +97,17 @@ class NetSource final : public LineSource {
     delay_ = kFirstDelay;
   }
   Time first_delay() const override { return kFirstDelay; }
-  std::unique_ptr<machine::Line> reopen(Try& result) override {
+  std::unique_ptr<machine::Line> reopen(const Settings& settings, Try& result) override {
+    // A remote port that takes COM-PORT-OPTION during the set-up gets the
+    // UART's settings then, not its own defaults first.
+    NetLineOptions options = options_;
+    options.format = settings.format;
+    options.format_known = settings.format_known;
+    options.mcr = settings.mcr;
+    options.break_on = settings.break_on;
     std::string why;
     bool unknown_host = false;
-    auto line = NetLine::open(protocol_, where_, options_, why, timeout_, &unknown_host);
+    auto line = NetLine::open(protocol_, where_, options, why, timeout_, &unknown_host);
     if (line != nullptr) return line;
     if (unknown_host) {
       write_notice(options_.notice_fd, "vellomar: " + com() + ": cannot connect to " + where_.text() + " again: " +

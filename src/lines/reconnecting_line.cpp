@@ -58,6 +58,7 @@ struct ReconnectingLine::Shared {
   int wake_program = -1;  // the watcher: a line is ready (the machine's sleeps watch it)
   std::atomic<Line*> ended{nullptr};
   std::atomic<Line*> fresh{nullptr};
+  std::atomic<std::uint64_t> settings{0};  // pack_settings()
   std::mutex mutex;  // the watcher's hand-over against the way out
   std::condition_variable finished;
   bool watching = false;  // a watcher thread runs
@@ -78,6 +79,22 @@ struct ReconnectingLine::Shared {
 };
 
 namespace {
+
+// Divisor bits 0-15, LCR 16-23, MCR 24-31, break 32, format known 33.
+std::uint64_t pack_settings(const LineSource::Settings& s) {
+  return std::uint64_t{s.format.divisor} | std::uint64_t{s.format.lcr} << 16 | std::uint64_t{s.mcr} << 24 |
+         std::uint64_t{s.break_on} << 32 | std::uint64_t{s.format_known} << 33;
+}
+
+LineSource::Settings unpack_settings(std::uint64_t word) {
+  LineSource::Settings s;
+  s.format.divisor = static_cast<std::uint16_t>(word & 0xFFFF);
+  s.format.lcr = static_cast<std::uint8_t>(word >> 16);
+  s.mcr = static_cast<std::uint8_t>(word >> 24);
+  s.break_on = ((word >> 32) & 1) != 0;
+  s.format_known = ((word >> 33) & 1) != 0;
+  return s;
+}
 
 void watch(std::shared_ptr<ReconnectingLine::Shared> shared) {
   prepare_crash_stack();
@@ -101,7 +118,7 @@ void watch(std::shared_ptr<ReconnectingLine::Shared> shared) {
     }
     if (!lost || monotonic_now() < next_try) continue;
     LineSource::Try result;
-    std::unique_ptr<Line> line = source.reopen(result);
+    std::unique_ptr<Line> line = source.reopen(unpack_settings(shared->settings.load()), result);
     if (line == nullptr) {
       // A line that will never come back stays lost: the thread only waits
       // for the way out.
@@ -165,6 +182,10 @@ ReconnectingLine::~ReconnectingLine() {
   line_.reset();
 }
 
+void ReconnectingLine::publish_settings() {
+  shared_->settings.store(pack_settings({format_, format_known_, mcr_, break_on_}), std::memory_order_relaxed);
+}
+
 void ReconnectingLine::check_ended() {
   // Without a watcher the line stays as it is, quiet, as with --no-reconnect.
   if (line_ == nullptr || !shared_->watching || !shared_->source->ended(*line_)) return;
@@ -223,6 +244,7 @@ void ReconnectingLine::transmit(std::uint8_t byte, Time now) {
 void ReconnectingLine::set_format(const machine::LineFormat& format) {
   format_ = format;
   format_known_ = true;
+  publish_settings();
   if (line_ == nullptr) return;
   line_->set_format(format);
   check_ended();
@@ -230,6 +252,7 @@ void ReconnectingLine::set_format(const machine::LineFormat& format) {
 
 void ReconnectingLine::set_break(bool on, Time now) {
   break_on_ = on;
+  publish_settings();
   if (line_ == nullptr) return;
   line_->set_break(on, now);
   check_ended();
@@ -237,6 +260,7 @@ void ReconnectingLine::set_break(bool on, Time now) {
 
 void ReconnectingLine::set_modem_control(std::uint8_t mcr) {
   mcr_ = mcr;
+  publish_settings();
   if (line_ == nullptr) return;
   line_->set_modem_control(mcr);
   check_ended();

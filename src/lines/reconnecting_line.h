@@ -33,12 +33,22 @@ class LineSource {
   virtual void release(std::unique_ptr<machine::Line> line) = 0;
   // How long after the line went the first try comes.
   virtual machine::Time first_delay() const = 0;
+  // The UART's settings as the program last set them.
+  struct Settings {
+    machine::LineFormat format{};
+    bool format_known = false;
+    std::uint8_t mcr = 0;
+    bool break_on = false;
+  };
   struct Try {
     machine::Time retry_in = 0;  // when nothing came of it: the next try after this
     bool give_up = false;        // it will never come back: no more tries
   };
   // One try at opening the line again; nullptr when it is not there yet.
-  virtual std::unique_ptr<machine::Line> reopen(Try& result) = 0;
+  // `settings` may be set up front where the line takes a while to be ready
+  // (a remote port's negotiation); the program's side applies them anyway
+  // once it takes the line.
+  virtual std::unique_ptr<machine::Line> reopen(const Settings& settings, Try& result) = 0;
   // The notice for a line that is back ("...\r\n"), written to the notice
   // descriptor.
   virtual std::string back_notice() const = 0;
@@ -75,6 +85,8 @@ class ReconnectingLine final : public machine::Line {
   void check_ended();
   // A line the watcher opened comes into use.
   void adopt(machine::Time now);
+  // The settings as the watcher reads them (one word, signal-safe).
+  void publish_settings();
 
   std::unique_ptr<machine::Line> line_;
   std::shared_ptr<Shared> shared_;

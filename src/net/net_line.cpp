@@ -146,6 +146,10 @@ NetLine::NetLine(int fd, NetProtocol protocol, const std::string& name, const Ne
       com_name_{'C', 'O', 'M', static_cast<char>('0' + options.com_port % 10), '\0'},
       notice_fd_(options.notice_fd),
       codec_(TelnetOptions{protocol == NetProtocol::rfc2217}, this) {
+  format_ = options.format;
+  format_valid_ = options.format_known;
+  mcr_ = options.mcr;
+  break_on_ = options.break_on;
   const std::size_t n = std::min(name.size(), name_.size() - 1);
   std::memcpy(name_.data(), name.data(), n);
   const int flags = fcntl(fd_, F_GETFL, 0);

@@ -73,6 +73,12 @@ struct NetLineOptions {
   // How long open() waits for the server's answers to the opening telnet
   // requests, so the program starts with the options settled.
   machine::Time negotiation_wait = machine::kSecond;
+  // The UART's settings so far, for a connection made again during the run:
+  // the remote port gets them as soon as it takes COM-PORT-OPTION.
+  machine::LineFormat format{};
+  bool format_known = false;
+  std::uint8_t mcr = 0;
+  bool break_on = false;
 };
 
 class NetLine final : public machine::Line, private TelnetEvents {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,18 +44,25 @@ class Adapter {
   const std::string& link() const { return link_; }
   PeerLine& peer() { return *peer_; }
   const termios& modes_at_plug() const { return modes_at_plug_; }
-  // The lock file of each node this adapter had: none may be left.
-  Outcome no_lock_file_left() const {
+  // No lock file of a node this adapter had names `pid` (/var/lock is the
+  // host's: a node's number may be another run's once the node has gone).
+  Outcome no_lock_file_of(pid_t pid) const {
     for (const std::string& lock : lock_files_) {
-      if (access(lock.c_str(), F_OK) == 0) return Outcome::failure("lock file " + lock + " was left behind");
+      if (holder(lock) == pid) return Outcome::failure("lock file " + lock + " was left behind");
     }
     return {};
   }
-  bool locked_now() const { return access(lock_files_.back().c_str(), F_OK) == 0; }
+  // The lock file of the last node plugged in names `pid`.
+  bool locked_by(pid_t pid) const { return holder(lock_files_.back()) == pid; }
 
  private:
   static std::string lock_file_of(const std::string& path) {
     return "/var/lock/LCK.." + path.substr(path.find_last_of('/') + 1);
+  }
+  static pid_t holder(const std::string& lock) {
+    std::ifstream file(lock);
+    long pid = -1;
+    return file >> pid ? static_cast<pid_t>(pid) : -1;
   }
 
   std::string link_;
@@ -86,7 +94,7 @@ TEST(ReconnectTest, UnpluggedAdapterComesBackAtTheDialogsSettings) {
   adapter.unplug();
   ASSERT_OK(run.screen().skip_past("last words|"));
   ASSERT_OK(run.screen().skip_past("vellomar: COM1 line " + adapter.link() + " is gone ("));
-  EXPECT_TRUE(adapter.locked_now()) << "the lock file went with the device";
+  EXPECT_TRUE(adapter.locked_by(run.session().pid())) << "the lock file went with the device";
 
   // Typed while the adapter is out: into the void, as with a cable pulled.
   // Local echo shows when the program has sent it; a moment more and the
@@ -100,7 +108,7 @@ TEST(ReconnectTest, UnpluggedAdapterComesBackAtTheDialogsSettings) {
   ASSERT_OK(run.screen().skip_past("vellomar: COM1 line " + adapter.link() + " is back\r\n"));
   EXPECT_TRUE(reaches_speed(adapter.peer().pty().slave(), 2400))
       << "the new node runs at " << line_speed(adapter.peer().pty().slave());
-  EXPECT_TRUE(adapter.locked_now()) << "the new node is not locked";
+  EXPECT_TRUE(adapter.locked_by(run.session().pid())) << "the new node is not locked";
 
   ASSERT_TRUE(run.type("found"));
   ASSERT_OK(adapter.peer().received().expect("found"));
@@ -111,7 +119,7 @@ TEST(ReconnectTest, UnpluggedAdapterComesBackAtTheDialogsSettings) {
 
   ASSERT_OK(run.finish());
   EXPECT_OK(same_modes(adapter.modes_at_plug(), adapter.peer().modes()));
-  EXPECT_OK(adapter.no_lock_file_left());
+  EXPECT_OK(adapter.no_lock_file_of(run.session().pid()));
 }
 
 // The run ends while the adapter is out: the lock file kept for it goes too.
@@ -123,9 +131,9 @@ TEST(ReconnectTest, RunEndedWhileTheAdapterIsOutGivesBackItsLock) {
   ASSERT_OK(adapter.peer().received().expect("ATZ\r"));
   adapter.unplug();
   ASSERT_OK(run.screen().skip_past(" is gone ("));
-  EXPECT_TRUE(adapter.locked_now());
+  EXPECT_TRUE(adapter.locked_by(run.session().pid()));
   ASSERT_OK(run.finish());
-  EXPECT_OK(adapter.no_lock_file_left());
+  EXPECT_OK(adapter.no_lock_file_of(run.session().pid()));
 }
 
 // Unplugged twice: each time it goes and comes back once, said once each.
@@ -151,7 +159,7 @@ TEST(ReconnectTest, AdapterComesBackEveryTime) {
   EXPECT_EQ(count_of(run.screen().all(), " is gone ("), 2u);
   EXPECT_EQ(count_of(run.screen().all(), " is back\r\n"), 2u);
   ASSERT_OK(run.finish());
-  EXPECT_OK(adapter.no_lock_file_left());
+  EXPECT_OK(adapter.no_lock_file_of(run.session().pid()));
 }
 
 // A TCP server that closes and, a moment later, listens again on its port:
@@ -197,6 +205,30 @@ TEST(ReconnectTest, RefusingServerIsTriedUntilItListens) {
   ASSERT_OK(run.screen().skip_past(" is back\r\n"));
   ASSERT_TRUE(run.type("x"));
   ASSERT_OK(server->raw().expect("x"));
+  ASSERT_OK(run.finish());
+}
+
+// A remote port that comes back hears the UART's settings in its opening,
+// once, not its own defaults first: 1200 baud 8N1, DTR and RTS up.
+TEST(ReconnectTest, RestartedRfc2217PortHearsTheSettingsInItsOpening) {
+  auto server = std::make_unique<NetPeer>(NetPeer::Mode::rfc2217);
+  const unsigned port = server->port();
+  Vellomar run(wired_to(server->line_name()));
+  ASSERT_OK(run.start(without_flow_control("1200")));
+  ASSERT_OK(server->commands().skip_past("SB 44 5 8\nSB 44 5 11\n"));
+  ASSERT_OK(server->data().expect("ATZ\r"));
+  server->hang_up();
+  server.reset();
+  ASSERT_OK(run.screen().skip_past(" lost (closed by the server)\r\n"));
+  server = std::make_unique<NetPeer>(NetPeer::Mode::rfc2217, port);
+  ASSERT_TRUE(server->wait_connected());
+  ASSERT_OK(server->commands().expect(
+      "WILL 0\nDO 0\nDO 3\nWILL 44\nDO 1\nSB 44 5 1\nSB 44 11 255\nSB 44 10 28\n"
+      "SB 44 1 0 0 4 176\nSB 44 2 8\nSB 44 3 1\nSB 44 4 1\nSB 44 5 8\nSB 44 5 11\n"));
+  ASSERT_OK(run.screen().skip_past(" is back\r\n"));
+  ASSERT_TRUE(run.type("again"));
+  ASSERT_OK(server->data().expect("again"));
+  EXPECT_EQ(server->commands().take_all(), "") << "settings sent twice";
   ASSERT_OK(run.finish());
 }
 

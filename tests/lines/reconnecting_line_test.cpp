@@ -58,6 +58,7 @@ struct Script {
   std::atomic<int> tries{0};
   std::atomic<int> released{0};
   std::atomic<bool> unknown_host{false};
+  LineSource::Settings last_settings;  // what the last try was given (under `mutex`)
 };
 
 class ScriptedSource final : public LineSource {
@@ -66,11 +67,12 @@ class ScriptedSource final : public LineSource {
   bool ended(machine::Line& line) const override { return static_cast<ScriptedLine&>(line).ended(); }
   void release(std::unique_ptr<machine::Line>) override { ++script_.released; }
   machine::Time first_delay() const override { return machine::kMillisecond; }
-  std::unique_ptr<machine::Line> reopen(Try& result) override {
+  std::unique_ptr<machine::Line> reopen(const Settings& settings, Try& result) override {
+    std::lock_guard<std::mutex> lock(script_.mutex);
+    script_.last_settings = settings;
     ++script_.tries;
     result.retry_in = machine::kMillisecond;
     result.give_up = script_.unknown_host.load();
-    std::lock_guard<std::mutex> lock(script_.mutex);
     if (script_.coming.empty()) return nullptr;
     auto line = std::move(script_.coming.front());
     script_.coming.pop_front();
@@ -129,6 +131,12 @@ TEST(ReconnectingLineTest, AwayLineIsACablePulledAndTheNextOneGetsTheUartsSettin
   const int wake = line.wait_fd();
   ASSERT_GE(wake, 0);
   EXPECT_FALSE(readable(wake, 20ms)) << "the sleep would end with nothing back";
+  // The watcher's tries have them too, for a line that negotiates first.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(script.mutex);
+    const LineSource::Settings& s = script.last_settings;
+    return s.format_known && s.format == format && s.break_on && s.mcr == (kMcrDtr | kMcrRts);
+  }));
 
   // It comes back: the machine's sleep ends, the next look takes it over.
   auto next = std::make_unique<ScriptedLine>("c");
