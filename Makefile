@@ -1,4 +1,9 @@
 # Front door: `make` builds, `make test` builds and runs every test,
+# The README's two commands on fresh Debian 12, Debian 13 and Ubuntu 24.04
+# roots, as root and as a sudo user (as root; long: see tools/test-fresh).
+test-fresh:
+	@tools/test-fresh $(ARGS)
+
 # `make run` builds and starts vellomar on the default wiring. Each first
 # installs what it needs when it is missing (tools/install-deps).
 BUILD ?= build
@@ -14,7 +19,7 @@ DESTDIR ?=
 # holds the build to this list.
 INSTALLED = bin/vellomar share/man/man1/vellomar.1 share/bash-completion/completions/vellomar
 
-.PHONY: all build test test-sanitize fuzz run bench install uninstall deb clean
+.PHONY: all build test test-sanitize test-fresh fuzz run bench install uninstall deb clean
 
 all: build
 
@@ -47,6 +52,11 @@ fuzz:
 	    { tail -40 $(FUZZ_BUILD)/fuzz_$$target.log; exit 1; }; \
 	  grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/fuzz_$$target.log; \
 	done
+
+# The README's two commands on fresh Debian 12, Debian 13 and Ubuntu 24.04
+# roots, as root and as a sudo user (as root; long: see tools/test-fresh).
+test-fresh:
+	@tools/test-fresh $(ARGS)
 
 # `make run` builds the program alone, quietly (its build's output only when
 # it fails), then starts it.
