@@ -23,7 +23,8 @@ const char* verb_name(std::uint8_t verb) {
     case kWill: return "WILL";
     case kWont: return "WONT";
     case kDo: return "DO";
-    default: return "DONT";
+    case kDont: return "DONT";
+    default: return "?";
   }
 }
 

@@ -498,6 +498,9 @@ TEST_F(PcTest, TicksWrapAtMidnightWithTheFlag) {
 [[gnu::noinline]] std::uint16_t stack_pointer_one_kib_deeper() {
   volatile std::uint8_t frame[1024];
   frame[0] = 1;
+  // The frame's address escapes, so all of it lies on the stack: clang keeps
+  // only the bytes a function uses of an array that does not escape.
+  asm volatile("" : : "r"(frame) : "memory");
   const std::uint16_t sp = current_stack_pointer();
   // The frame is used after the call, so the call cannot become a jump.
   frame[1023] = frame[0];

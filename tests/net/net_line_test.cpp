@@ -562,23 +562,53 @@ TEST(NetLineTest, ConnectGivesUpAtItsBound) {
   close(server);
 }
 
+// Whether this host's resolver gives NAME an IPv4 loopback address: a
+// "127.0.0.1 localhost" line in /etc/hosts, which a bare root file system
+// does not have.
+bool resolves_to_ipv4_loopback(const char* name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &found) != 0) return false;
+  bool loopback = false;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    loopback = loopback || (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  freeaddrinfo(found);
+  return loopback;
+}
+
+// By address, and by name where the host resolves "localhost".
 TEST(NetLineTest, OpenedLineCarriesBytesOverARealConnection) {
-  unsigned port = 0;
-  const int server = test::loopback_socket(1, port);
-  ASSERT_GE(server, 0);
-  std::string error;
-  LineFactoryOptions options;
-  options.notice_fd = -1;
-  auto line = open_line("tcp:localhost:" + std::to_string(port), 1, error, options);
-  ASSERT_NE(line, nullptr) << error;
-  const int peer = accept(server, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-  send_line(*line, {'h', 0xFF, 0});
-  EXPECT_EQ(drain(peer), (Bytes{'h', 0xFF, 0}));
-  send_all(peer, {0x13, 0x11, 0x0D});
-  EXPECT_EQ(values(take(*line, 3)), (Bytes{0x13, 0x11, 0x0D}));
-  close(peer);
-  close(server);
+  std::vector<std::string> hosts{"127.0.0.1"};
+  const bool named = resolves_to_ipv4_loopback("localhost");
+  if (named) hosts.push_back("localhost");
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    unsigned port = 0;
+    const int server = test::loopback_socket(1, port);
+    ASSERT_GE(server, 0);
+    std::string error;
+    LineFactoryOptions options;
+    options.notice_fd = -1;
+    auto line = open_line("tcp:" + host + ":" + std::to_string(port), 1, error, options);
+    ASSERT_NE(line, nullptr) << error;
+    const int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    send_line(*line, {'h', 0xFF, 0});
+    EXPECT_EQ(drain(peer), (Bytes{'h', 0xFF, 0}));
+    send_all(peer, {0x13, 0x11, 0x0D});
+    EXPECT_EQ(values(take(*line, 3)), (Bytes{0x13, 0x11, 0x0D}));
+    close(peer);
+    close(server);
+  }
+  if (!named) {
+    GTEST_SKIP() << "connecting by name is not checked: this host does not resolve localhost "
+                    "to 127.0.0.1 (/etc/hosts lacks the line \"127.0.0.1 localhost\"); "
+                    "by address it works";
+  }
 }
 
 // A server that answers the connection with a few words and closes it (a

@@ -25,7 +25,13 @@ esac
 STUB
 cat >"$bin/sudo" <<'STUB'
 #!/bin/bash
+if [ "$1" = -v ]; then
+  echo "sudo -v" >>"$CALLS"
+  [ -z "${SUDO_REFUSES-}" ] || { echo "Sorry, user newcomer may not run sudo on this host."; exit 1; }
+  exit 0
+fi
 echo "sudo" >>"$CALLS"
+[ -z "${SUDO_REFUSES-}" ] || { echo "newcomer is not in the sudoers file."; exit 1; }
 exec "$@"
 STUB
 cat >"$bin/id" <<'STUB'
@@ -46,7 +52,7 @@ run_case() {
   : >"$work/calls"
   got_status=0
   # shellcheck disable=SC2086
-  out=$(CALLS="$work/calls" UID_SEEN=$uid APT_FAILS=${APT_FAILS-} VELLOMAR_OS_RELEASE="$work/$os" \
+  out=$(CALLS="$work/calls" UID_SEEN=$uid APT_FAILS=${APT_FAILS-} SUDO_REFUSES=${SUDO_REFUSES-} VELLOMAR_OS_RELEASE="$work/$os" \
         PATH="$path" TMPDIR="$work" "$bin/bash" "$script" $groups 2>&1) || got_status=$?
   calls=$(cat "$work/calls")
   if [ "$got_status" != "$want_status" ] || [[ "$out" != $want_out ]] || [ "$calls" != "$want_calls" ]; then
@@ -65,12 +71,18 @@ run_case "Debian, root" debian 0 sudo build 0 "vellomar: installing g++ cmake ma
 run_case "Ubuntu, root" ubuntu 0 sudo build 0 "vellomar: installing g++ cmake make (apt-get)" "$installs"
 run_case "a Debian derivative" mint 0 sudo build 0 "vellomar: installing g++ cmake make (apt-get)" "$installs"
 run_case "Debian, a user with sudo" debian 1000 sudo build 0 "vellomar: installing g++ cmake make (apt-get with sudo)" \
-  "sudo
+  "sudo -v
+sudo
 ${installs%%$'\n'*}
 sudo
 ${installs#*$'\n'}"
 run_case "Debian, a user without sudo" debian 1000 nosudo build 1 \
   "vellomar: needs g++ cmake make: install them as root (apt-get install g++ cmake make), then run make again" ""
+# Not in sudoers (or the password not known): asked once, then told what to
+# run as root; apt-get is not tried.
+SUDO_REFUSES=1 run_case "Debian, a user whom sudo refuses" debian 1000 sudo build 1 \
+  "*vellomar: needs g++ cmake make, and sudo did not let you install them: install them as root (apt-get install g++ cmake make), then run make again" \
+  "sudo -v"
 run_case "another system" fedora 0 sudo build 1 \
   "vellomar: needs g++ cmake make (Debian's package names): install them with this system's package manager, then run make again" ""
 run_case "no group" debian 0 sudo "" 2 "usage: tools/install-deps GROUP*" ""
@@ -80,19 +92,41 @@ APT_FAILS=install run_case "apt-get install fails" debian 0 sudo build 1 \
 APT_FAILS=update run_case "a package source is offline" debian 0 sudo build 0 \
   "vellomar: installing g++ cmake make (apt-get)" "$installs"
 
-# A package that brings a service: the service is stopped and disabled
-# after the install, the way this system runs services.
-sed 's|^needs=.$|&\nother,svc    peer-daemon      /nonexistent/peer-daemon   peerd|' "$script" >"$work/install-deps"
+# A package that brings services (its own and one of what it pulls in, as
+# an inetd brings a syslog daemon): each is stopped and disabled after the
+# install, the way this system runs services.
+sed 's|^needs=.$|&\nother,svc    peer-daemon      /nonexistent/peer-daemon   peerd,peer-logd|' "$script" >"$work/install-deps"
 script="$work/install-deps"
-if [ -d /run/systemd/system ]; then stop="systemctl disable --now peerd"
+if [ -d /run/systemd/system ]; then stop="systemctl disable --now peerd
+systemctl disable --now peer-logd"
 else stop="invoke-rc.d peerd stop
-update-rc.d peerd disable"
+update-rc.d peerd disable
+invoke-rc.d peer-logd stop
+update-rc.d peer-logd disable"
 fi
 run_case "a peer with a service" debian 0 sudo svc 0 "vellomar: installing peer-daemon (apt-get)" \
   "apt-get -q -y -o Dpkg::Use-Pty=0 update $apt
 apt-get -q -y -o Dpkg::Use-Pty=0 install --no-install-recommends peer-daemon $apt
 $stop"
 script="$SOURCE_DIR/tools/install-deps"
+
+# Every group a make target needs is asked for in its first command, before
+# anything is built: a user without sudo hears the whole list once.
+for case in "build:build" "run:build" "install:build" "test:build test" "test-sanitize:build test" \
+            "deb:build deb" "test-clang:build clang"; do
+  target=${case%%:*} groups=${case#*:}
+  commands=$(make -n -s -C "$SOURCE_DIR" BUILD="$work/never-built" "$target" 2>&1) ||
+    { echo "FAIL: make -n $target: $commands"; status=1; continue; }
+  first=$(head -n 1 <<<"$commands")
+  if [ "$first" != "tools/install-deps $groups" ]; then
+    echo "FAIL: make $target starts with '$first', not 'tools/install-deps $groups'"; status=1
+  fi
+  while read -r asked; do
+    for group in ${asked#tools/install-deps }; do
+      case " $groups " in *" $group "*) ;; *) echo "FAIL: make $target asks for $group only later"; status=1 ;; esac
+    done
+  done < <(grep '^tools/install-deps' <<<"$commands")
+done
 
 # Everything present (this machine, as make test left it): not a word, no
 # apt-get, whatever the system.
