@@ -25,15 +25,11 @@ esac
 STUB
 cat >"$bin/sudo" <<'STUB'
 #!/bin/bash
-if [ "$1" = -v ]; then
-  echo "sudo -v" >>"$CALLS"
-  [ -z "${SUDO_REFUSES-}" ] || { echo "Sorry, user newcomer may not run sudo on this host."; exit 1; }
-  exit 0
-fi
-echo "sudo" >>"$CALLS"
+echo "sudo $*" >>"$CALLS"
 [ -z "${SUDO_REFUSES-}" ] || { echo "newcomer is not in the sudoers file."; exit 1; }
 exec "$@"
 STUB
+ln -s "$(type -P true)" "$bin/true"
 cat >"$bin/id" <<'STUB'
 #!/bin/bash
 echo "${UID_SEEN:-0}"
@@ -70,11 +66,12 @@ apt-get -q -y -o Dpkg::Use-Pty=0 install --no-install-recommends g++ cmake make 
 run_case "Debian, root" debian 0 sudo build 0 "vellomar: installing g++ cmake make (apt-get)" "$installs"
 run_case "Ubuntu, root" ubuntu 0 sudo build 0 "vellomar: installing g++ cmake make (apt-get)" "$installs"
 run_case "a Debian derivative" mint 0 sudo build 0 "vellomar: installing g++ cmake make (apt-get)" "$installs"
+sudo_apt="sudo env DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dpkg::Use-Pty=0"
 run_case "Debian, a user with sudo" debian 1000 sudo build 0 "vellomar: installing g++ cmake make (apt-get with sudo)" \
-  "sudo -v
-sudo
+  "sudo env true
+$sudo_apt update
 ${installs%%$'\n'*}
-sudo
+$sudo_apt install --no-install-recommends g++ cmake make
 ${installs#*$'\n'}"
 run_case "Debian, a user without sudo" debian 1000 nosudo build 1 \
   "vellomar: needs g++ cmake make: install them as root (apt-get install g++ cmake make), then run make again" ""
@@ -82,7 +79,7 @@ run_case "Debian, a user without sudo" debian 1000 nosudo build 1 \
 # run as root; apt-get is not tried.
 SUDO_REFUSES=1 run_case "Debian, a user whom sudo refuses" debian 1000 sudo build 1 \
   "*vellomar: needs g++ cmake make, and sudo did not let you install them: install them as root (apt-get install g++ cmake make), then run make again" \
-  "sudo -v"
+  "sudo env true"
 run_case "another system" fedora 0 sudo build 1 \
   "vellomar: needs g++ cmake make (Debian's package names): install them with this system's package manager, then run make again" ""
 run_case "no group" debian 0 sudo "" 2 "usage: tools/install-deps GROUP*" ""
