@@ -90,6 +90,7 @@ const Option kOptions[] = {
     {"com2-omap", "MAPS", [](Parsing& p, const std::string& v, std::string& why) { return set_maps(p, p.own_out[1], v, why); }},
     {"vt-keys", "", set_switch<&LaunchOptions::vt_keys>},
     {"no-reconnect", "", set_switch<&LaunchOptions::no_reconnect>},
+    {"utf8", "", set_switch<&LaunchOptions::utf8>},
     {"answers", "LIST",
      [](Parsing& p, const std::string& v, std::string&) {
        p.options.answers = split_answers(v);
@@ -197,8 +198,8 @@ const std::string& usage_text() {
       "usage: vellomar [PROFILE] [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT]\n"
       "                [--imap MAPS] [--omap MAPS] [--com1-imap MAPS]\n"
       "                [--com1-omap MAPS] [--com2-imap MAPS] [--com2-omap MAPS]\n"
-      "                [--vt-keys] [--no-reconnect] [--answers LIST] [--log FILE]\n"
-      "                [--timestamps] [--profiles] [--help] [--version]\n"
+      "                [--vt-keys] [--no-reconnect] [--utf8] [--answers LIST]\n"
+      "                [--log FILE] [--timestamps] [--profiles] [--help] [--version]\n"
       "  PROFILE           start with the settings of the profile PROFILE\n"
       "                    (the [PROFILE] section of ~/.config/vellomar/config)\n"
       "  --com1 LINE       wire COM1 (I/O 0x3F8, IRQ 4) to LINE\n"
@@ -210,9 +211,13 @@ const std::string& usage_text() {
       "  --com1-omap MAPS  map the bytes sent on COM1 (instead of --omap)\n"
       "  --com2-imap MAPS  map the bytes COM2 receives (instead of --imap)\n"
       "  --com2-omap MAPS  map the bytes sent on COM2 (instead of --omap)\n"
-      "  --vt-keys         cursor keys, Home, End, Insert, Delete and F1-F4 send what\n"
-      "                    a VT100 or xterm sends (ESC [ A ...); PgUp, PgDn and the\n"
-      "                    Alt keys keep their meaning\n"
+      "  --vt-keys         cursor, editing and function keys (also with Shift, Ctrl\n"
+      "                    or Alt) send what an xterm sends (ESC [ A ...), following\n"
+      "                    the cursor-key and keypad modes the remote sets; Alt with\n"
+      "                    another key sends ESC and the key; PgUp, PgDn and the\n"
+      "                    hot keys Alt-X/H/B/E/S/Q keep their meaning\n"
+      "  --utf8            show the UTF-8 the remote sends as UTF-8 (every other\n"
+      "                    byte as its code page 437 character)\n"
       "  --no-reconnect    a device or network line that goes away stays away (by\n"
       "                    default a device is opened again when it is back, a\n"
       "                    connection made again)\n"

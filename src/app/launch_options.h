@@ -26,8 +26,8 @@ struct LaunchOptions {
   // Line maps of COM1 and COM2 ([0], [1]): received bytes, sent bytes.
   MapList imap[2];
   MapList omap[2];
-  // Cursor keys, Home, End, Insert, Delete and F1-F4 reach the program as
-  // the VT100/xterm sequences.
+  // Cursor, editing and function keys and Alt with a key that is no hot key
+  // reach the program as the xterm sequences.
   bool vt_keys = false;
   // A device or network line that goes away stays away.
   bool no_reconnect = false;
@@ -39,14 +39,16 @@ struct LaunchOptions {
   // --log: where the session is appended as plain text; empty: no log.
   std::string log;
   bool timestamps = false;  // each line of the log begins with the local time
+  // The screen shows well-formed UTF-8 as UTF-8.
+  bool utf8 = false;
   std::string output;   // the text to print for help, version and error, with its line ends
   int exit_status = 0;  // for every action but run
 };
 
 // vellomar [PROFILE] [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT]
 // [--imap MAPS] [--omap MAPS] [--com1-imap MAPS] ... [--vt-keys]
-// [--no-reconnect] [--answers LIST] [--log FILE [--timestamps]] [--profiles]
-// [--help] [--version]; every option with a value also as --option=VALUE. A
+// [--no-reconnect] [--utf8] [--answers LIST] [--log FILE [--timestamps]]
+// [--profiles] [--help] [--version]; every option with a value also as --option=VALUE. A
 // later option overrides an earlier one; a port's own map overrides the one
 // for both ports, whatever the order; --help and --version win over anything
 // else that is valid.

@@ -139,6 +139,7 @@ int main(int argc, char** argv) {
   host::HostTerminal::Options terminal_options;
   terminal_options.vt_keys = options.vt_keys;
   terminal_options.answers = options.answers;
+  terminal_options.utf8_text = options.utf8;
   host::HostTerminal terminal(terminal_options);
   if (log.is_open()) terminal.set_log(&log);
   host::HostFiles files(host::HostFiles::printer_path_from_environment());

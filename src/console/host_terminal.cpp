@@ -39,29 +39,81 @@ bool contains_utf8(const char* value) {
   return false;
 }
 
-// The VT100/xterm sequence of a PC key word (normal cursor mode, as a
-// Linux host's readline and vi expect by default), or nullptr.
-const char* vt_sequence(int key) {
-  switch (key) {
-    case 0x4800: return "\x1b[A";   // Up
-    case 0x5000: return "\x1b[B";   // Down
-    case 0x4D00: return "\x1b[C";   // Right
-    case 0x4B00: return "\x1b[D";   // Left
-    case 0x4700: return "\x1b[H";   // Home
-    case 0x4F00: return "\x1b[F";   // End
-    case 0x5200: return "\x1b[2~";  // Insert
-    case 0x5300: return "\x1b[3~";  // Delete
-    case 0x3B00: return "\x1bOP";   // F1
-    case 0x3C00: return "\x1bOQ";   // F2
-    case 0x3D00: return "\x1bOR";   // F3
-    case 0x3E00: return "\x1bOS";   // F4
-    default: return nullptr;
-  }
+// ---- VT keys: PC key words to what an xterm sends for the same key.
+
+// xterm's modifier bits (its parameter is 1 + these).
+constexpr int kShift = 1;
+constexpr int kAlt = 2;
+constexpr int kCtrl = 4;
+constexpr int kMeta = 8;
+
+// A cursor, editing or function key: its words plain, with Shift, Ctrl and
+// Alt, and how xterm names it: a final letter (CSI 1;m X, and CSI X or
+// SS3 X unmodified) or a number (CSI n;m ~).
+struct VtKey {
+  std::uint16_t normal, shift, ctrl, alt;
+  char final;  // 0: a numbered key
+  int number;
+  bool cursor;  // follows the cursor-key mode (CSI or SS3 unmodified)
+};
+
+constexpr VtKey function_vt_key(int n, int number) {  // F1..F12
+  if (n == 11) return {0x8500, 0x8700, 0x8900, 0x8B00, 0, number, false};
+  if (n == 12) return {0x8600, 0x8800, 0x8A00, 0x8C00, 0, number, false};
+  const auto word = [n](int base) { return static_cast<std::uint16_t>((base + n) << 8); };
+  return {word(0x3A), word(0x53), word(0x5D), word(0x67), n <= 4 ? static_cast<char>('P' + n - 1) : '\0',
+          number, false};
 }
 
-// A character typed as a key: the BIOS gives such keys (Alt with the keypad
-// digits, say) with scan code 0; the program looks at the character alone.
-int typed_character(char c) { return static_cast<unsigned char>(c) == 0x1B ? 0x011B : static_cast<unsigned char>(c); }
+// PgUp and PgDn themselves are the program's hot keys: not here.
+constexpr VtKey kVtKeys[] = {
+    {0x4800, 0x4800, 0x8D00, 0x9800, 'A', 0, true},   // Up
+    {0x5000, 0x5000, 0x9100, 0xA000, 'B', 0, true},   // Down
+    {0x4D00, 0x4D00, 0x7400, 0x9D00, 'C', 0, true},   // Right
+    {0x4B00, 0x4B00, 0x7300, 0x9B00, 'D', 0, true},   // Left
+    {0x4700, 0x4700, 0x7700, 0x9700, 'H', 0, true},   // Home
+    {0x4F00, 0x4F00, 0x7500, 0x9F00, 'F', 0, true},   // End
+    {0x5200, 0x5200, 0x9200, 0xA200, 0, 2, false},    // Insert
+    {0x5300, 0x5300, 0x9300, 0xA300, 0, 3, false},    // Delete
+    {0, 0, 0x8400, 0x9900, 0, 5, false},              // Ctrl and Alt with PgUp
+    {0, 0, 0x7600, 0xA100, 0, 6, false},              // Ctrl and Alt with PgDn
+    function_vt_key(1, 11), function_vt_key(2, 12), function_vt_key(3, 13), function_vt_key(4, 14),
+    function_vt_key(5, 15), function_vt_key(6, 17), function_vt_key(7, 18), function_vt_key(8, 19),
+    function_vt_key(9, 20), function_vt_key(10, 21), function_vt_key(11, 23), function_vt_key(12, 24),
+};
+
+// The keypad keys the PC's words tell from the main keys (its / and Enter
+// it does not), and their final bytes in the application keypad mode.
+constexpr std::pair<std::uint16_t, char> kKeypad[] = {
+    {0x5230, 'p'}, {0x4F31, 'q'}, {0x5032, 'r'}, {0x5133, 's'}, {0x4B34, 't'}, {0x4C35, 'u'}, {0x4D36, 'v'},
+    {0x4737, 'w'}, {0x4838, 'x'}, {0x4939, 'y'}, {0x532E, 'n'}, {0x4A2D, 'm'}, {0x372A, 'j'}, {0x4E2B, 'k'},
+};
+
+// The Alt keys that are the program's hot keys: X, H, B, E, S, Q.
+constexpr std::uint16_t kHotAltKeys[] = {0x2D00, 0x2300, 0x3000, 0x1200, 0x1F00, 0x1000};
+
+// The letter or digit of an Alt key word, for keys that came without their
+// character; 0 for none.
+char alt_key_character(std::uint16_t word) {
+  static constexpr char kRows[] = "qwertyuiop\0\0\0\0asdfghjkl\0\0\0\0\0zxcvbnm";
+  const int scan = word >> 8;
+  if ((word & 0xFF) != 0) return 0;
+  if (scan >= 0x10 && scan <= 0x32) return kRows[scan - 0x10];
+  if (scan >= 0x78 && scan <= 0x81) return "1234567890"[scan - 0x78];
+  return 0;
+}
+
+// Writes `number` in decimal at `out`; returns the end.
+char* put_number(char* out, int number) {
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
 
 long long monotonic_ns() {
   timespec ts{};
@@ -87,7 +139,10 @@ bool HostTerminal::locale_is_utf8() {
 }
 
 HostTerminal::HostTerminal(const Options& options)
-    : input_fd_(options.input_fd), output_fd_(options.output_fd), vt_keys_(options.vt_keys) {
+    : input_fd_(options.input_fd),
+      output_fd_(options.output_fd),
+      vt_keys_(options.vt_keys),
+      utf8_text_(options.utf8_text) {
   input_is_terminal_ = isatty(input_fd_) == 1;
   if (input_is_terminal_) {
     keyboard_fd_ = input_fd_;
@@ -125,22 +180,6 @@ HostTerminal::HostTerminal(const Options& options)
   keys_.c_cflag |= CS8;
   keys_.c_cc[VMIN] = 0;  // reads never block (they follow a poll anyway)
   keys_.c_cc[VTIME] = 0;
-
-  // Line input: the terminal edits and echoes. CR reaches the program as
-  // CR and ends the line (VEOL), echoed as CR alone (no ECHOCTL "^M", no
-  // output processing), as the PC's line input returns the cursor to the
-  // start of the line. Ctrl-C still interrupts; the stop and quit
-  // characters that would leave the terminal in this mode are off.
-  line_ = original_;
-  line_.c_iflag &= ~(INLCR | IGNCR | ICRNL | IXON | IXOFF);
-  line_.c_oflag &= ~OPOST;
-  line_.c_lflag |= ICANON | ECHO | ECHOE | ISIG;
-  line_.c_lflag &= ~(ECHONL | ECHOCTL | ECHOPRT);
-  line_.c_cc[VEOL] = '\r';
-  line_.c_cc[VSUSP] = _POSIX_VDISABLE;
-  line_.c_cc[VQUIT] = _POSIX_VDISABLE;
-  line_quiet_ = line_;
-  line_quiet_.c_lflag &= ~ECHO;
 
   // Keys at the console, with Enter; lines of a text file when standard
   // input is redirected.
@@ -244,9 +283,9 @@ void HostTerminal::keyboard_hung_up() {
   if (pc_ != nullptr) pc_->request_stop(SIGHUP);
 }
 
-int HostTerminal::decode_key(Time now, bool settle) {
+int HostTerminal::decode_key(Time now) {
   for (;;) {
-    if (decoder_.has_key()) return decoder_.take_key();
+    if (decoder_.has_key()) return decoder_.take_key_and_detail();
     if (typed_taken_ < typed_released_) {
       while (typed_taken_ < typed_released_ && decoder_.room() >= KeyDecoder::kMaxKeysPerByte)
         decoder_.feed(static_cast<std::uint8_t>(typed_ahead_[typed_taken_++]), now);
@@ -258,93 +297,119 @@ int HostTerminal::decode_key(Time now, bool settle) {
     while (input_start_ < input_end_ && !decoder_.has_key()) decoder_.feed(input_[input_start_++], now);
   }
   // Nothing more has come: undecided input is decided by its time.
-  if (settle) decoder_.settle();
-  else decoder_.expire(now);
-  return decoder_.take_key();
+  decoder_.expire(now);
+  return decoder_.take_key_and_detail();
 }
 
 int HostTerminal::next_key(Time now) {
   const int saved_errno = errno;
   // A program that is busy (sending a file, say) still looks at the
-  // keyboard now and then: what it wrote meanwhile goes out then.
+  // keyboard now and then: what it wrote meanwhile goes out then, and a
+  // UTF-8 character cut short is shown for what its bytes are.
+  if (utf8_have_ > 0 && now - utf8_since_ >= kUtf8Wait) {
+    if (output_length_ == 0) oldest_output_ = now;
+    release_utf8();
+    flush();
+  }
   if (output_length_ > 0 && now - oldest_output_ >= kOutputHoldTime) flush();
   int key = -1;
-  if (vt_rest_ != nullptr) {
-    key = typed_character(*vt_rest_++);
-    if (*vt_rest_ == 0) vt_rest_ = nullptr;
-  } else if (keyboard_fd_ >= 0 && !line_mode_) {
-    key = decode_key(now, false);
-    if (const char* sequence = vt_keys_ ? vt_sequence(key) : nullptr) {
-      key = typed_character(sequence[0]);
-      vt_rest_ = sequence + 1;
-    }
+  if (keyboard_fd_ >= 0) {
+    key = decode_key(now);
+    // typed_as() wants the key's detail; without VT keys the keyboard gives
+    // exactly the PC's words.
+    if (key >= 0 && !vt_keys_) key &= 0xFFFF;
   }
   errno = saved_errno;
   return key;
 }
 
+const char* HostTerminal::typed_as(int key) {
+  if (!vt_keys_ || key < 0) return nullptr;
+  const auto word = static_cast<std::uint16_t>(key);
+  char* out = vt_text_.data();
+  *out++ = '\x1b';
+
+  for (const auto& [keypad_word, final_byte] : kKeypad) {
+    if (word != keypad_word) continue;
+    if (!application_keypad_) return nullptr;  // the key's character
+    *out++ = 'O';
+    *out++ = final_byte;
+    *out = 0;
+    return vt_text_.data();
+  }
+
+  int mods = (key & KeyDecoder::kModifierMask) >> KeyDecoder::kModifierShift;
+  if ((mods & kMeta) != 0) mods = (mods & ~kMeta) | kAlt;
+  for (const VtKey& vt : kVtKeys) {
+    int implied = -1;
+    if (word == vt.normal) implied = 0;
+    else if (word == vt.shift) implied = kShift;
+    else if (word == vt.ctrl) implied = kCtrl;
+    else if (word == vt.alt) implied = kAlt;
+    if (implied < 0 || word == 0) continue;
+    // The word tells one modifier; the detail, when there is one, tells
+    // them all (Ctrl+Shift, and Shift with a cursor key, whose word is the
+    // plain key's).
+    if (mods == 0) mods = implied;
+    if (vt.final != 0) {
+      if (mods == 0) {
+        *out++ = vt.cursor && !application_cursor_keys_ ? '[' : 'O';
+      } else {
+        *out++ = '[';
+        *out++ = '1';
+        *out++ = ';';
+        out = put_number(out, 1 + mods);
+      }
+      *out++ = vt.final;
+    } else {
+      *out++ = '[';
+      out = put_number(out, vt.number);
+      if (mods != 0) {
+        *out++ = ';';
+        out = put_number(out, 1 + mods);
+      }
+      *out++ = '~';
+    }
+    *out = 0;
+    return vt_text_.data();
+  }
+
+  // Alt with a character that is no hot key: ESC and the character, as
+  // xterm's meta-sends-escape.
+  if ((word & 0xFF) != 0) return nullptr;
+  for (std::uint16_t hot : kHotAltKeys) {
+    if (word == hot) return nullptr;
+  }
+  char c = static_cast<char>((key & KeyDecoder::kAltCharacterMask) >> KeyDecoder::kAltCharacterShift);
+  if (c == 0) c = alt_key_character(word);
+  if (c == 0) return nullptr;
+  *out++ = c;
+  *out = 0;
+  return vt_text_.data();
+}
+
 Time HostTerminal::deadline() const {
-  if (vt_rest_ != nullptr) return 0;  // the rest of a sequence: at once
+  const Time utf8_due = utf8_have_ > 0 ? utf8_since_ + kUtf8Wait : machine::kNever;
+  return std::min(utf8_due, keyboard_deadline());
+}
+
+Time HostTerminal::keyboard_deadline() const {
+  if (keyboard_fd_ < 0) return machine::kNever;
   if (typed_taken_ < typed_released_) return 0;  // an answer asked for
-  if (keyboard_fd_ < 0 || line_mode_) return machine::kNever;
   if (input_start_ < input_end_) return 0;  // bytes read and not decoded: at once
   return decoder_.deadline();
 }
 
 int HostTerminal::wait_fd() const {
-  if (keyboard_fd_ < 0 || line_mode_ || keyboard_gone_) return -1;
+  if (keyboard_fd_ < 0 || keyboard_gone_) return -1;
   return keyboard_fd_;
 }
 
 // ---------------------------------------------------------------- line input
 
-int HostTerminal::begin_line_input(Time now) {
-  if (!has_keyboard()) return -1;
-  if (answers_held()) {
-    // The program asks for a line: the next answer is typed.
-    typed_released_ = typed_ahead_.find('\r', typed_taken_) + 1;
-  }
-  for (;;) {
-    const int key = decode_key(now, true);
-    if (key >= 0) return key;
-    // Into line mode without echo first. Bytes typed since the last read
-    // are then handed over at once (the line discipline passes what it
-    // held as a line of its own), and bytes that come meanwhile stay
-    // unechoed: either way they are keys typed ahead, taken as keys.
-    apply(line_quiet_);
-    line_mode_ = true;
-    if ((poll_now(keyboard_fd_) & POLLIN) != 0) {
-      apply(keys_);
-      line_mode_ = false;
-      continue;
-    }
-    apply(line_);
-    // The prompt goes out only now, so that what is typed in answer to it
-    // finds the terminal editing and echoing.
-    flush();
-    return -1;
-  }
-}
-
-long HostTerminal::read_line(std::uint8_t* out, std::size_t max) {
-  if (!has_keyboard() || !line_mode_) return 0;
-  const short events = poll_now(keyboard_fd_);
-  if ((events & POLLIN) == 0) {
-    if ((events & (POLLHUP | POLLERR | POLLNVAL)) != 0) keyboard_hung_up();
-    return keyboard_gone_ ? 0 : kNotYet;
-  }
-  const ssize_t n = ::read(keyboard_fd_, out, max);
-  if (n > 0 && log_ != nullptr) log_->typed(out, static_cast<std::size_t>(n));
-  if (n >= 0) return static_cast<long>(n);  // 0: end of input (Ctrl-D)
-  if (errno == EINTR || errno == EAGAIN) return kNotYet;
-  keyboard_hung_up();
-  return 0;
-}
-
-void HostTerminal::end_line_input() {
-  if (!line_mode_) return;
-  apply(keys_);
-  line_mode_ = false;
+void HostTerminal::line_input_begins() {
+  // The program asks for a line: the next answer is typed.
+  if (answers_held()) typed_released_ = typed_ahead_.find('\r', typed_taken_) + 1;
 }
 
 long HostTerminal::read_redirected(std::uint8_t* out, std::size_t max) {
@@ -367,11 +432,13 @@ long HostTerminal::read_redirected(std::uint8_t* out, std::size_t max) {
 void HostTerminal::display(const std::uint8_t* bytes, std::size_t count, Time now) {
   if (log_ != nullptr) log_->screen(bytes, count);
   if (output_length_ == 0) oldest_output_ = now;
+  if (utf8_have_ > 0 && now - utf8_since_ >= kUtf8Wait) release_utf8();
   for (std::size_t i = 0; i < count; ++i) {
-    if (output_length_ + 3 > output_.size()) flush();
+    if (output_length_ + 8 > output_.size()) flush();
     if (output_state_ == OutputState::text && bytes[i] != 0x1B) line_open_.store(bytes[i] != '\n', std::memory_order_relaxed);
     put(bytes[i]);
   }
+  if (utf8_have_ > 0) utf8_since_ = now;
   if (output_length_ > 0 && now - oldest_output_ >= kOutputHoldTime) flush();
 }
 
@@ -381,7 +448,10 @@ void HostTerminal::put(std::uint8_t byte) {
   constexpr std::uint8_t kSub = 0x1A;
   switch (output_state_) {
     case OutputState::text:
-      if (byte == kEsc) output_state_ = OutputState::escape;
+      if (byte == kEsc) {
+        release_utf8();
+        output_state_ = OutputState::escape;
+      }
       break;
     case OutputState::escape:
     case OutputState::csi:
@@ -391,10 +461,20 @@ void HostTerminal::put(std::uint8_t byte) {
       } else if (byte < 0x20) {
         // A control byte inside a sequence acts on its own.
       } else if (output_state_ == OutputState::escape) {
-        if (byte == '[') output_state_ = OutputState::csi;
-        else if (byte >= 0x30) output_state_ = OutputState::text;  // final byte
-      } else if (byte >= 0x40) {
-        output_state_ = OutputState::text;  // final byte of the CSI sequence
+        if (byte == '[') {
+          output_state_ = OutputState::csi;
+          csi_private_ = false;
+          csi_first_ = true;
+          csi_param_ = 0;
+          csi_mode_1_ = false;
+        } else if (byte >= 0x30) {
+          output_state_ = OutputState::text;  // final byte
+          if (byte == '=') application_keypad_ = true;
+          if (byte == '>') application_keypad_ = false;
+          if (byte == 'c') application_cursor_keys_ = application_keypad_ = false;  // reset
+        }
+      } else {
+        note_csi_byte(byte);
       }
       if (byte < 0x80) {
         output_[output_length_++] = static_cast<char>(byte);
@@ -402,11 +482,82 @@ void HostTerminal::put(std::uint8_t byte) {
       }
       break;
   }
+  put_text(byte);
+}
+
+// A byte of a CSI sequence after ESC [: the cursor-key mode is set by
+// ESC [ ? 1 h and reset by ESC [ ? 1 l, alone or among other modes.
+void HostTerminal::note_csi_byte(std::uint8_t byte) {
+  const bool first = csi_first_;
+  csi_first_ = false;
+  if (byte == '?' && first) {
+    csi_private_ = true;
+  } else if (byte >= '0' && byte <= '9') {
+    if (csi_param_ < 10000) csi_param_ = csi_param_ * 10 + (byte - '0');
+  } else if (byte == ';' || byte >= 0x40) {
+    if (csi_param_ == 1) csi_mode_1_ = true;
+    csi_param_ = 0;
+  }
+  if (byte < 0x40) return;
+  output_state_ = OutputState::text;  // final byte of the CSI sequence
+  if (csi_private_ && csi_mode_1_ && (byte == 'h' || byte == 'l')) application_cursor_keys_ = byte == 'h';
+}
+
+// A byte that continues the UTF-8 character held, as a well-formed one
+// may (no overlong forms, no surrogates, nothing beyond U+10FFFF).
+bool HostTerminal::continues_utf8(std::uint8_t byte) const {
+  if ((byte & 0xC0) != 0x80) return false;
+  if (utf8_have_ != 1) return true;
+  switch (utf8_held_[0]) {
+    case 0xE0: return byte >= 0xA0;
+    case 0xED: return byte <= 0x9F;
+    case 0xF0: return byte >= 0x90;
+    case 0xF4: return byte <= 0x8F;
+    default: return true;
+  }
+}
+
+void HostTerminal::put_text(std::uint8_t byte) {
+  if (utf8_have_ > 0) {
+    if (continues_utf8(byte)) {
+      utf8_held_[utf8_have_++] = byte;
+      if (utf8_have_ == utf8_need_) {
+        for (std::size_t i = 0; i < utf8_have_; ++i) output_[output_length_++] = static_cast<char>(utf8_held_[i]);
+        utf8_have_ = 0;
+      }
+      return;
+    }
+    release_utf8();
+  }
+  if (utf8_text_ && byte >= 0xC2 && byte <= 0xF4) {
+    utf8_held_[0] = byte;
+    utf8_have_ = 1;
+    utf8_need_ = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    return;
+  }
   if (byte >= 0x80 && utf8_) {
     output_length_ += cp437::to_utf8(byte, output_.data() + output_length_);
     return;
   }
   output_[output_length_++] = static_cast<char>(byte);
+}
+
+// The bytes held as the start of a UTF-8 character were not one: each is
+// shown as its code page 437 character.
+void HostTerminal::release_utf8() {
+  const std::size_t held = utf8_have_;
+  utf8_have_ = 0;
+  for (std::size_t i = 0; i < held; ++i) {
+    const std::uint8_t byte = utf8_held_[i];
+    if (utf8_) output_length_ += cp437::to_utf8(byte, output_.data() + output_length_);
+    else output_[output_length_++] = static_cast<char>(byte);
+  }
+}
+
+void HostTerminal::flush_display() {
+  // The end of the run: nothing more comes to finish a character.
+  release_utf8();
+  flush();
 }
 
 void HostTerminal::write_out(int fd, const char* bytes, std::size_t count) {

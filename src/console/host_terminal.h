@@ -2,18 +2,18 @@
 //
 // Keyboard: standard input when it is a terminal, else /dev/tty (a DOS
 // program's keyboard is not redirected with its standard input), else none.
-// While the program polls keys the terminal is raw (no signals, no flow
-// control, no echo, no CR/LF changes: Ctrl-C, Ctrl-S, Ctrl-Q, Ctrl-Z are
-// keys like any other); its bytes are decoded into PC key words. For DOS
-// line input it is switched to the host's line editing with echo, set so
-// that Enter ends the line and echoes as CR alone, as the PC's line input
-// does (the program's own "\n" moves the cursor down). Both modes are given
-// back exactly as found by restore(), on every way out.
+// While the run lasts the terminal is raw (no signals, no flow control, no
+// echo, no CR/LF changes: Ctrl-C, Ctrl-S, Ctrl-Q, Ctrl-Z are keys like any
+// other); its bytes are decoded into PC key words, which the DOS's line
+// input edits and echoes as the PC's did. The modes are given back exactly
+// as found by restore(), on every way out.
 //
 // Screen: standard output. Its bytes are code page 437: on a UTF-8 terminal
 // 0x80-0xFF are written as their characters in UTF-8, elsewhere (another
-// locale, or output to a file or pipe) as they are. Escape sequences pass
-// untranslated, as to an ANSI driver; control bytes pass as they are.
+// locale, or output to a file or pipe) as they are; with utf8_text, well-
+// formed UTF-8 passes as it is. Escape sequences pass untranslated, as to an
+// ANSI driver (the cursor-key and keypad modes they set are noted for the
+// VT keys); control bytes pass as they are.
 // Answers typed ahead (the launcher's --answers) are keys typed before any
 // other: each answer with its Enter reaches the keyboard when the program
 // asks for a line, as keys typed early reach a DOS line input, and the
@@ -61,12 +61,23 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
     Charset charset = Charset::from_locale;
     // Ask xterm to send Alt+key as ESC and the key while the run lasts.
     bool meta_sends_escape = true;
-    // Cursor keys, Home, End, Insert, Delete and F1-F4 become the characters
-    // of their VT100/xterm sequences (ESC [ A ...), typed as keys.
+    // Cursor, editing and function keys (with their Shift, Ctrl and Alt) and
+    // Alt with a character that is no hot key become the characters an
+    // xterm sends for them, typed as keys where the program reads the BIOS
+    // keyboard; the cursor keys and the keypad follow the modes the
+    // program's output sets (ESC [ ? 1 h/l, ESC = and ESC >).
     bool vt_keys = false;
     // Lines typed ahead as the answers to the program's first line inputs.
     std::vector<std::string> answers;
+    // Well-formed UTF-8 in the program's output is shown as UTF-8; every
+    // other byte as its code page 437 character.
+    bool utf8_text = false;
   };
+
+  // A UTF-8 character cut short waits this long for its next byte before
+  // its bytes are shown as code page 437 (a 110-baud line takes 91 ms a
+  // character).
+  static constexpr machine::Time kUtf8Wait = 250 * machine::kMillisecond;
 
   HostTerminal() : HostTerminal(Options{}) {}
   explicit HostTerminal(const Options& options);
@@ -105,6 +116,7 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
 
   // ---- machine::Keyboard (async-signal-safe, no allocation)
   int next_key(machine::Time now) override;
+  const char* typed_as(int key) override;
   machine::Time deadline() const override;
   int wait_fd() const override;
 
@@ -114,15 +126,12 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
 
   // ---- machine::ConsoleHost
   void display(const std::uint8_t* bytes, std::size_t count, machine::Time now) override;
-  void flush_display() override { flush(); }
+  void flush_display() override;
   bool input_is_console() const override { return input_is_terminal_; }
   long read_redirected(std::uint8_t* out, std::size_t max) override;
   int redirected_fd() const override { return input_fd_; }
   bool has_keyboard() const override { return keyboard_fd_ >= 0 && !keyboard_gone_; }
-  int begin_line_input(machine::Time now) override;
-  long read_line(std::uint8_t* out, std::size_t max) override;
-  void end_line_input() override;
-  int line_fd() const override { return keyboard_fd_; }
+  void line_input_begins() override;
 
  private:
   enum class OutputState { text, escape, csi };
@@ -133,9 +142,14 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   bool answers_held() const {
     return input_is_terminal_ && typed_taken_ == typed_released_ && typed_taken_ < typed_ahead_.size();
   }
-  int decode_key(machine::Time now, bool settle);
+  machine::Time keyboard_deadline() const;
+  int decode_key(machine::Time now);
   std::size_t read_keyboard();
   void put(std::uint8_t byte);
+  void put_text(std::uint8_t byte);
+  void note_csi_byte(std::uint8_t byte);
+  bool continues_utf8(std::uint8_t byte) const;
+  void release_utf8();
   void write_out(int fd, const char* bytes, std::size_t count);
 
   // The keyboard hung up (the terminal is gone): the run is asked to stop.
@@ -158,11 +172,8 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
 
   termios original_{};
   termios keys_{};
-  termios line_{};
-  termios line_quiet_{};  // line mode before its echo is on
   bool started_ = false;
   bool changed_ = false;  // the modes were changed: restore() puts them back
-  bool line_mode_ = false;
   bool meta_on_ = false;
   std::atomic<bool> restored_{false};
   int restore_slot_ = -1;
@@ -171,14 +182,17 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   // Keyboard bytes read from the terminal and not yet decoded.
   KeyDecoder decoder_;
   bool vt_keys_ = false;
-  // The rest of a VT key's sequence, handed out one character at a time.
-  const char* vt_rest_ = nullptr;
   // The answers typed ahead, each with its line end; what of them the
   // keyboard or the redirected input gave, and the end of the answer of
   // the line input the program asked last.
   std::string typed_ahead_;
   std::size_t typed_taken_ = 0;
   std::size_t typed_released_ = 0;
+  std::array<char, 16> vt_text_{};  // what typed_as() gave last
+  // The modes the program's output set on the screen, which the remote's
+  // programs expect the keys to follow.
+  bool application_cursor_keys_ = false;
+  bool application_keypad_ = false;
   std::array<std::uint8_t, 256> input_{};
   std::size_t input_start_ = 0;
   std::size_t input_end_ = 0;
@@ -189,6 +203,18 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   std::size_t output_length_ = 0;
   machine::Time oldest_output_ = 0;
   OutputState output_state_ = OutputState::text;
+  // The CSI sequence being shown: a private one (ESC [ ?), the parameter
+  // being read, and whether one of them was 1 (the cursor-key mode).
+  bool csi_private_ = false;
+  bool csi_first_ = false;
+  int csi_param_ = 0;
+  bool csi_mode_1_ = false;
+  // The UTF-8 character being shown (utf8_text), held until it is whole.
+  bool utf8_text_ = false;
+  std::array<std::uint8_t, 4> utf8_held_{};
+  std::size_t utf8_have_ = 0;
+  std::size_t utf8_need_ = 0;
+  machine::Time utf8_since_ = 0;
   // The last text byte shown was not a LF: the cursor is not at the start
   // of a line of its own.
   std::atomic<bool> line_open_{false};

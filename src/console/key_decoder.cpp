@@ -48,6 +48,10 @@ constexpr NamedKey function_key(int n) {  // F1..F12
   return {(0x3A + n) << 8, (0x53 + n) << 8, (0x5D + n) << 8, (0x67 + n) << 8};
 }
 
+// The detail of Alt with a printable character: the character itself, which
+// the key word (a scan code alone) cannot tell from its shifted twin.
+int alt_detail(int c) { return kAlt | c << (KeyDecoder::kAltCharacterShift - 16); }
+
 int pick(const NamedKey& key, int mods) {
   if (mods & (kAlt | kMeta)) return key.alt;
   if (mods & kCtrl) return key.ctrl;
@@ -284,7 +288,7 @@ void KeyDecoder::escape(std::uint8_t byte) {
   if (byte < 0x20 || byte == 0x7F) {
     push(alt_control_key(byte));
   } else if (byte < 0x80) {
-    push(alt_key(byte));
+    push(alt_key(byte), alt_detail(byte));
   } else if (byte >= 0xC2 && byte <= 0xF4) {
     // Alt on top of a character beyond ASCII: read whole, then dropped
     // unless it is itself a meta key.
@@ -410,11 +414,11 @@ void KeyDecoder::finish_csi(std::uint8_t final_byte) {
         push(shifted);
         return;
       }
-      push(pick(tilde_key(n), mods));
+      push(pick(tilde_key(n), mods), mods);
       return;
-    case '$': push(pick(tilde_key(n), mods | kShift)); return;   // rxvt Shift
-    case '^': push(pick(tilde_key(n), mods | kCtrl)); return;    // rxvt Ctrl
-    case '@': push(pick(tilde_key(n), mods | kCtrl | kShift)); return;
+    case '$': push(pick(tilde_key(n), mods | kShift), mods | kShift); return;   // rxvt Shift
+    case '^': push(pick(tilde_key(n), mods | kCtrl), mods | kCtrl); return;     // rxvt Ctrl
+    case '@': push(pick(tilde_key(n), mods | kCtrl | kShift), mods | kCtrl | kShift); return;
     case 'u':  // CSI code;m u
       if (n >= 0x80) {
         if ((mods & ~kShift) == 0) code_point(static_cast<char32_t>(n), false, false);
@@ -424,11 +428,11 @@ void KeyDecoder::finish_csi(std::uint8_t final_byte) {
       return;
     case 'Z': push(pick(kTab, mods | kShift)); return;
     case 'a': case 'b': case 'c': case 'd':  // rxvt Shift+arrows
-      push(pick(rxvt_arrow(final_byte), mods | kShift));
+      push(pick(rxvt_arrow(final_byte), mods | kShift), mods | kShift);
       return;
     default:
       if (n > 1) return;  // CSI 2A and the like: not keys
-      push(pick(letter_key(final_byte), mods));
+      push(pick(letter_key(final_byte), mods), mods);
       return;
   }
 }
@@ -436,12 +440,12 @@ void KeyDecoder::finish_csi(std::uint8_t final_byte) {
 void KeyDecoder::finish_ss3(std::uint8_t final_byte) {
   const int mods = modifiers();
   if (final_byte >= 'a' && final_byte <= 'd') {  // rxvt Ctrl+arrows
-    push(pick(rxvt_arrow(final_byte), mods | kCtrl));
+    push(pick(rxvt_arrow(final_byte), mods | kCtrl), mods | kCtrl);
     return;
   }
   const NamedKey named = letter_key(final_byte);
   if (named.normal != kNone) {
-    push(pick(named, mods));
+    push(pick(named, mods), mods);
     return;
   }
   push(keypad_key(final_byte));
@@ -500,7 +504,7 @@ void KeyDecoder::code_point(char32_t c, bool alt, bool raw_byte) {
   if (raw_byte && c >= 0x80 && c <= 0xFF) {
     const int base = static_cast<int>(c & 0x7F);
     if (letter(base) || digit(base)) {
-      push(alt_key(base));
+      push(alt_key(base), alt_detail(base));
       return;
     }
   }
@@ -548,13 +552,13 @@ void KeyDecoder::settle() {
 
 // ---------------------------------------------------------------- queue
 
-void KeyDecoder::push(int key) {
+void KeyDecoder::push(int key, int detail) {
   if (key < 0 || count_ == kQueueSize) return;
-  queue_[(head_ + count_) % kQueueSize] = key;
+  queue_[(head_ + count_) % kQueueSize] = key | detail << 16;
   ++count_;
 }
 
-int KeyDecoder::take_key() {
+int KeyDecoder::take_key_and_detail() {
   if (count_ == 0) return -1;
   const int key = queue_[head_];
   head_ = (head_ + 1) % kQueueSize;

@@ -44,7 +44,19 @@ class KeyDecoder {
 
   bool has_key() const { return count_ > 0; }
   // The next decoded key word, or -1 when none is ready.
-  int take_key();
+  int take_key() {
+    const int key = take_key_and_detail();
+    return key < 0 ? key : key & 0xFFFF;
+  }
+  // The same, with what the key word cannot tell above its 16 bits: the
+  // modifiers a cursor, editing or function key came with (kModifierMask,
+  // xterm's bits: Shift 1, Alt 2, Ctrl 4, Meta 8), and the character typed
+  // with Alt (kAltCharacterMask: Alt-F and Alt-f have one key word).
+  int take_key_and_detail();
+  static constexpr int kModifierShift = 16;
+  static constexpr int kModifierMask = 0xF << kModifierShift;
+  static constexpr int kAltCharacterShift = 24;
+  static constexpr int kAltCharacterMask = 0x7F << kAltCharacterShift;
   // Room for decoded keys; feed only while room() >= kMaxKeysPerByte.
   std::size_t room() const { return kQueueSize - count_; }
 
@@ -61,7 +73,7 @@ class KeyDecoder {
   void start_sequence(State state);
   void abandon_utf8();
   void code_point(char32_t c, bool alt, bool raw_byte = true);
-  void push(int key);
+  void push(int key, int detail = 0);
   int modifiers() const;
 
   static constexpr std::size_t kQueueSize = 16;

@@ -67,7 +67,7 @@ void Bios::fill_key_buffer() {
   while (key_count_ < key_buffer_.size()) {
     const int key = keyboard_->next_key(t);
     if (key < 0) break;
-    key_buffer_[key_count_++] = static_cast<std::uint16_t>(key);
+    key_buffer_[key_count_++] = key;
   }
 }
 
@@ -86,24 +86,53 @@ int Bios::take_key() {
   return key;
 }
 
+// The key int 16h shows next: the first waiting key, or the next character
+// typed in place of one.
+int Bios::peek_program_key() {
+  if (typed_ == nullptr) {
+    const int key = peek_key();
+    if (key < 0) return -1;
+    typed_ = keyboard_ != nullptr ? keyboard_->typed_as(key) : nullptr;
+    if (typed_ == nullptr || *typed_ == 0) {
+      typed_ = nullptr;
+      return key & 0xFFFF;
+    }
+    take_key();
+  }
+  // A character typed as a key has no scan code, as those the BIOS makes of
+  // Alt and the keypad digits; Esc keeps its own word.
+  const auto c = static_cast<unsigned char>(*typed_);
+  return c == 0x1B ? 0x011B : c;
+}
+
+void Bios::take_program_key() {
+  if (typed_ == nullptr) {
+    take_key();
+    return;
+  }
+  if (*++typed_ == 0) typed_ = nullptr;
+  pc_.note_activity();
+}
+
 std::uint16_t Bios::keyboard_service(RegisterSet& regs) {
   const std::uint8_t function = static_cast<std::uint8_t>(regs.ax >> 8);
   if (function == 0x01) {
-    int key = peek_key();
+    int key = peek_program_key();
     if (key < 0) {
       pc_.idle_poll(IdleKind::keyboard_poll);
-      key = peek_key();
+      key = peek_program_key();
     }
     if (key < 0) return flags_word(true);
     regs.ax = static_cast<std::uint16_t>(key);
     return flags_word(false);
   }
   if (function == 0x00) {
-    int key = take_key();
+    int key = peek_program_key();
     while (key < 0) {
       pc_.wait(-1, true, kNever);
-      key = take_key();
+      key = peek_program_key();
     }
+    take_program_key();
     regs.ax = static_cast<std::uint16_t>(key);
     return flags_word(false);
   }

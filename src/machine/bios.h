@@ -33,7 +33,8 @@ class Bios {
   // machine fault.
   std::uint16_t service(std::uint8_t vector, RegisterSet& regs);
 
-  // Key word of the first waiting key without taking it, or -1.
+  // The first waiting key without taking it, or -1; bits 16 and up are the
+  // keyboard's own (see Keyboard::next_key).
   int peek_key();
   // Takes the first waiting key, or -1 when none waits.
   int take_key();
@@ -50,6 +51,8 @@ class Bios {
 
  private:
   void fill_key_buffer();
+  int peek_program_key();
+  void take_program_key();
   std::uint16_t keyboard_service(RegisterSet& regs);
   std::uint16_t time_of_day_service(RegisterSet& regs);
   std::uint16_t flags_word(bool zero) const;
@@ -58,7 +61,10 @@ class Bios {
 
   Pc& pc_;
   Keyboard* keyboard_ = nullptr;
-  std::array<std::uint16_t, kKeyBufferSize> key_buffer_{};
+  std::array<int, kKeyBufferSize> key_buffer_{};
+  // The rest of the characters typed in place of a key (typed_as), handed
+  // to int 16h one at a time before the next key.
+  const char* typed_ = nullptr;
   std::size_t key_count_ = 0;
   bool keyboard_ready_ = true;
   Time last_keyboard_look_ = 0;

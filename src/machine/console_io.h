@@ -18,8 +18,17 @@ class Keyboard {
 
   // The next complete key as a BIOS key word (scan code << 8 | character
   // code), or -1 when none is complete yet. Never blocks. Input not yet
-  // decoded stays where it is: no key is lost.
+  // decoded stays where it is: no key is lost. Bits 16 and up may carry
+  // what the keyboard wants to know of the key again in typed_as(); the
+  // program never sees them.
   virtual int next_key(Time now) = 0;
+
+  // What the program gets for `key` when it reads the BIOS keyboard
+  // (int 16h): nullptr for the key itself, or the characters typed in its
+  // place, each a key of its own (a host terminal's VT keys). Asked when
+  // the key comes to the front of the queue; the text stays valid until
+  // the next call. The DOS's line input takes keys as keys and never asks.
+  virtual const char* typed_as(int /*key*/) { return nullptr; }
 
   // When undecided input (a lone Esc) is to be decided by time; kNever if
   // there is none. The machine calls next_key() again at that time.

@@ -1,5 +1,7 @@
 #include "machine/dos.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,6 +16,9 @@ constexpr std::uint8_t kBs = 0x08;
 constexpr std::uint8_t kDel = 0x7F;
 constexpr std::uint8_t kBel = 0x07;
 constexpr std::uint8_t kCtrlZ = 0x1A;
+constexpr std::uint8_t kCtrlC = 0x03;
+constexpr std::uint8_t kCtrlD = 0x04;
+constexpr std::uint8_t kEsc = 0x1B;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
@@ -118,78 +123,112 @@ long Dos::read_console(std::uint8_t* out, std::size_t count) {
   return static_cast<long>(n);
 }
 
-void Dos::store_line_char(std::uint8_t ch) {
-  // Beyond the DOS's line buffer the rest of a line is dropped.
-  if (line_length_ < kLineCharacters) line_[line_length_++] = ch;
+// Echoes `ch` as the line input shows it: a control character as ^X.
+void Dos::echo_line_char(std::uint8_t ch) {
+  if (ch < 0x20) {
+    const char shown[2] = {'^', static_cast<char>(ch + 0x40)};
+    echo(shown, 2);
+    return;
+  }
+  echo(reinterpret_cast<const char*>(&ch), 1);
 }
 
-// A key typed before the line was asked for, through the same editing as
-// the host's line input: Backspace erases, Enter ends the line.
-bool Dos::edit_typed_ahead(int key) {
-  const std::uint8_t ch = static_cast<std::uint8_t>(key & 0xFF);
+bool Dos::add_line_char(std::uint8_t ch) {
+  if (line_length_ == kLineCharacters) {
+    const char bell = static_cast<char>(kBel);
+    echo(&bell, 1);
+    return false;
+  }
+  line_[line_length_++] = ch;
+  echo_line_char(ch);
+  return true;
+}
+
+void Dos::erase_line_char() {
+  if (line_length_ == 0) return;
+  const std::uint8_t ch = line_[--line_length_];
+  echo("\b \b", 3);
+  if (ch < 0x20) echo("\b \b", 3);  // its ^
+}
+
+// One key of buffered line input, edited as the PC's DOS edits: Backspace
+// and Left erase, Esc drops what was typed (a backslash and a new line),
+// Right and F1 copy one character of the line typed last, F3 the rest of
+// it; Enter ends the line; any other key without a character does nothing.
+Dos::LineEdit Dos::edit_line(int key) {
+  constexpr int kLeft = 0x4B00;
+  constexpr int kRight = 0x4D00;
+  constexpr int kF1 = 0x3B00;
+  constexpr int kF3 = 0x3D00;
+  const int word = key & 0xFFFF;
+  const std::uint8_t ch = static_cast<std::uint8_t>(word & 0xFF);
+  if (ch == 0 || ch == 0xE0) {
+    if (word == kLeft) {
+      erase_line_char();
+    } else if (word == kRight || word == kF1) {
+      if (line_length_ < template_length_) add_line_char(template_[line_length_]);
+    } else if (word == kF3) {
+      while (line_length_ < template_length_ && add_line_char(template_[line_length_])) {
+      }
+    }
+    return LineEdit::more;
+  }
   switch (ch) {
-    case 0:  // cursor and function keys have no place in a line
-      return false;
     case kCr:
     case kLf: {
       const char c = static_cast<char>(ch);
       echo(&c, 1);
-      return true;
+      std::memcpy(template_.data(), line_.data(), line_length_);
+      template_length_ = line_length_;
+      return LineEdit::ended;
     }
     case kBs:
     case kDel:
-      if (line_length_ > 0) {
-        --line_length_;
-        echo("\b \b", 3);
-      }
-      return false;
+      erase_line_char();
+      return LineEdit::more;
+    case kEsc:
+      echo("\\\r\n", 3);
+      line_length_ = 0;
+      return LineEdit::more;
+    case kCtrlC:
+      // The run ends, as the PC's Ctrl-C ended a program at its line input.
+      echo("^C\r\n", 4);
+      pc_.request_stop(SIGINT);
+      return LineEdit::more;
+    case kCtrlD:
+      // A Linux terminal's end of input, on a line with nothing typed.
+      return line_length_ == 0 ? LineEdit::end_of_input : LineEdit::more;
     default:
-      if (line_length_ == kLineCharacters) {
-        const char bell = static_cast<char>(kBel);
-        echo(&bell, 1);
-        return false;
-      }
-      line_[line_length_++] = ch;
-      echo(reinterpret_cast<const char*>(&ch), 1);
-      return false;
+      add_line_char(ch);
+      return LineEdit::more;
   }
 }
 
-// Buffered line input: collects one line typed at the console and holds it
-// with its CR LF. False at the end of input with nothing typed.
+// Buffered line input: collects one line typed at the keyboard and holds
+// it with its CR LF. False at the end of input with nothing typed.
 bool Dos::collect_line() {
   line_length_ = 0;
   line_position_ = 0;
-  if (!console_.has_keyboard()) return false;
-
+  bool asked = false;  // the console was told that a line is read
   bool ended = false;
-  for (;;) {
-    int key = pc_.take_key();
-    if (key < 0) key = console_.begin_line_input(pc_.now());
-    if (key < 0) break;
-    if (edit_typed_ahead(key)) {
-      ended = true;
-      break;
-    }
-  }
-
-  if (!ended) {
-    std::uint8_t chunk[64];
-    for (;;) {
-      const long n = console_.read_line(chunk, sizeof chunk);
-      if (n == ConsoleHost::kNotYet) {
-        pc_.wait(console_.line_fd(), false, console_.next_event());
+  while (console_.has_keyboard()) {
+    const int key = pc_.take_key();
+    if (key < 0) {
+      if (!asked) {
+        console_.line_input_begins();
+        asked = true;
         continue;
       }
-      if (n <= 0) break;
-      for (long i = 0; i < n && !ended; ++i) {
-        if (chunk[i] == kCr || chunk[i] == kLf) ended = true;
-        else store_line_char(chunk[i]);
-      }
-      if (ended) break;
+      pc_.wait(-1, true, console_.next_event());
+      continue;
     }
-    console_.end_line_input();
+    const LineEdit edit = edit_line(key);
+    if (edit == LineEdit::more) continue;
+    ended = edit == LineEdit::ended;
+    if (!ended) line_length_ = 0;
+    break;
   }
+  if (asked) console_.line_input_ends();
   pc_.note_activity();
   if (ended) {
     line_[line_length_++] = kCr;

@@ -117,9 +117,12 @@ class Dos final : public FlushHook {
   int take_console_char();
   long read_console(std::uint8_t* out, std::size_t count);
   long read_redirected(std::uint8_t* out, std::size_t count);
+  enum class LineEdit { more, ended, end_of_input };
   bool collect_line();
-  bool edit_typed_ahead(int key);
-  void store_line_char(std::uint8_t ch);
+  LineEdit edit_line(int key);
+  bool add_line_char(std::uint8_t ch);
+  void erase_line_char();
+  void echo_line_char(std::uint8_t ch);
   void echo(const char* bytes, std::size_t count);
 
   Pc& pc_;
@@ -137,6 +140,9 @@ class Dos final : public FlushHook {
   std::array<std::uint8_t, kLineCharacters + 2> line_{};
   std::size_t line_length_ = 0;
   std::size_t line_position_ = 0;
+  // The line typed last, which F1, F3 and Right copy from.
+  std::array<std::uint8_t, kLineCharacters> template_{};
+  std::size_t template_length_ = 0;
 };
 
 }  // namespace vellomar::machine

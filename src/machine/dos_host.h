@@ -44,20 +44,12 @@ class ConsoleHost {
   // Descriptor that becomes readable when redirected input may have come.
   virtual int redirected_fd() const = 0;
 
-  // There is a keyboard whose lines can be read (a terminal).
+  // There is a keyboard (a terminal) whose keys the DOS's line input reads.
   virtual bool has_keyboard() const = 0;
-  // Switches the keyboard to line input. Input typed earlier that is not a
-  // key of the BIOS queue yet comes first: while there is some, the next
-  // such key is returned (the keyboard stays in key mode; call again).
-  // Returns -1 once the keyboard is in line mode.
-  virtual int begin_line_input(Time now) = 0;
-  // Bytes of the line typed, up to `max`: the count (the line's end
-  // included), 0 at the end of input, kNotYet while the line is unfinished.
-  virtual long read_line(std::uint8_t* out, std::size_t max) = 0;
-  // Back to key mode (the BIOS keyboard).
-  virtual void end_line_input() = 0;
-  // Descriptor that becomes readable when a line may be complete.
-  virtual int line_fd() const = 0;
+  // The DOS reads a line from the keyboard now, every key typed ahead
+  // taken; and no longer. Line input is the DOS's own, on the BIOS keys.
+  virtual void line_input_begins() {}
+  virtual void line_input_ends() {}
 
   // Scripted consoles on the virtual clock: when input comes next; kNever.
   virtual Time next_event() const { return kNever; }

@@ -92,7 +92,8 @@ TEST(LaunchOptions, HelpAndVersion) {
   EXPECT_EQ(usage.rfind("usage: vellomar [PROFILE] [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT]\n", 0), 0u);
   for (const char* part : {"  --com1 LINE       wire COM1 (I/O 0x3F8, IRQ 4) to LINE\n",
                            "  --com2 LINE       wire COM2 (I/O 0x2F8, IRQ 3) to LINE\n",
-                           "  --vt-keys         cursor keys, Home, End, Insert, Delete and F1-F4 send what\n",
+                           "  --vt-keys         cursor, editing and function keys (also with Shift, Ctrl\n",
+                           "  --utf8            show the UTF-8 the remote sends as UTF-8 (every other\n",
                            "      lfcrlf   a LF not after a CR becomes CR LF (CR LF stays one line end)\n",
                            "LINE: PATH       a tty device (/dev/ttyUSB0, /dev/ttyS0, a pty slave path)\n",
                            "      loopback   a loopback plug: TX to RX, RTS to CTS, DTR to DSR and DCD,\n",

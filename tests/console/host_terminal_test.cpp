@@ -137,11 +137,6 @@ bool is_raw(const termios& t) {
          (t.c_oflag & OPOST) == 0 && (t.c_cflag & CSIZE) == CS8;
 }
 
-bool is_line_mode(const termios& t) {
-  return (t.c_lflag & (ICANON | ECHO | ECHOE | ISIG)) == (ICANON | ECHO | ECHOE | ISIG) &&
-         (t.c_lflag & ECHOCTL) == 0 && (t.c_iflag & (ICRNL | IXON)) == 0 && t.c_cc[VEOL] == '\r';
-}
-
 // Sets an environment variable for one scope.
 class ScopedEnv {
  public:
@@ -361,41 +356,78 @@ TEST(HostTerminalKeyboard, KeysFromTheTerminalDecodedAcrossReads) {
   EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
 }
 
-// With VT keys, the keys a Linux host reads as VT100/xterm sequences come
-// as the sequences' characters, one key each; the hot keys stay keys.
-TEST(HostTerminalKeyboard, VtKeysBecomeTheirSequencesCharacters) {
+// With VT keys, a key that a Linux host reads as an xterm sequence is typed
+// as that sequence's characters where the program reads the BIOS keyboard;
+// the hot keys stay keys. Cursor keys and the keypad follow the modes the
+// program's output set.
+TEST(HostTerminalKeyboard, VtKeysAreTypedAsWhatAnXtermSends) {
   Pty pty;
   HostTerminal::Options options = on(pty);
   options.vt_keys = true;
   HostTerminal terminal(options);
   terminal.start();
+  auto typed_as = [&](const char* typed) {
+    pty.type(typed);
+    std::string sent;
+    for (int key; (key = terminal.next_key(0)) >= 0;) {
+      const char* text = terminal.typed_as(key);
+      sent += text != nullptr ? std::string(text) : "<" + std::to_string(key & 0xFFFF) + ">";
+    }
+    return sent;
+  };
   const struct {
     const char* typed;
     std::string sent;
   } cases[] = {
-      {"\x1b[A", "\x1b[A"},   {"\x1b[B", "\x1b[B"},   {"\x1b[C", "\x1b[C"},   {"\x1b[D", "\x1b[D"},
-      {"\x1bOA", "\x1b[A"},   {"\x1b[1~", "\x1b[H"},  {"\x1b[4~", "\x1b[F"},  {"\x1b[2~", "\x1b[2~"},
-      {"\x1b[3~", "\x1b[3~"}, {"\x1bOP", "\x1bOP"},   {"\x1bOQ", "\x1bOQ"},   {"\x1bOR", "\x1bOR"},
-      {"\x1bOS", "\x1bOS"},   {"\x1b[[A", "\x1bOP"},
+      {"\x1b[A", "\x1b[A"},        {"\x1b[B", "\x1b[B"},          {"\x1b[C", "\x1b[C"},
+      {"\x1b[D", "\x1b[D"},        {"\x1bOA", "\x1b[A"},          {"\x1b[1~", "\x1b[H"},
+      {"\x1b[4~", "\x1b[F"},       {"\x1b[2~", "\x1b[2~"},        {"\x1b[3~", "\x1b[3~"},
+      {"\x1bOP", "\x1bOP"},        {"\x1b[[A", "\x1bOP"},         {"\x1bOS", "\x1bOS"},
+      {"\x1b[15~", "\x1b[15~"},    {"\x1b[17~", "\x1b[17~"},      {"\x1b[21~", "\x1b[21~"},
+      {"\x1b[24~", "\x1b[24~"},    {"\x1b[1;5C", "\x1b[1;5C"},    {"\x1b[1;2A", "\x1b[1;2A"},
+      {"\x1b[1;3D", "\x1b[1;3D"},  {"\x1b[1;6B", "\x1b[1;6B"},    {"\x1b[3;5~", "\x1b[3;5~"},
+      {"\x1b[1;2P", "\x1b[1;2P"},  {"\x1b[15;5~", "\x1b[15;5~"},  {"\x1b[24;3~", "\x1b[24;3~"},
+      {"\x1b[5;5~", "\x1b[5;5~"},  {"\x1bOc", "\x1b[1;5C"},       // rxvt's Ctrl-Right
+      {"\x1b" "f", "\x1b" "f"},    {"\x1b" "F", "\x1b" "F"},      {"\x1b" "1", "\x1b" "1"},
+      {"\x1b.", "\x1b."},          {"\xfa", "\x1b" "z"},          // 8-bit meta
+      // The hot keys, and a key with a character, stay keys.
+      {"\x1b[5~", "<18688>"},      {"\x1b[6~", "<20736>"},        {"\x1bx", "<11520>"},
+      {"\x1b" "e", "<4608>"},      {"\x1b" "h", "<8960>"},        {"a", "<7777>"},
+      {"\x1bOq", "<20273>"},       // keypad 1 in the numeric keypad mode
   };
-  for (const auto& c : cases) {
-    pty.type(c.typed);
-    std::string sent;
-    for (int key; (key = terminal.next_key(0)) >= 0;) {
-      // ESC as the Esc key, the others as characters without a scan code.
-      EXPECT_TRUE(key == 0x011B || (key >> 8) == 0) << "key word " << std::hex << key << " for " << c.typed + 1;
-      sent += static_cast<char>(key & 0xFF);
-      // The rest of a sequence is due at once.
-      if (sent.size() < c.sent.size()) {
-        EXPECT_EQ(terminal.deadline(), 0);
-      }
-    }
-    EXPECT_EQ(sent, c.sent) << "typed " << c.typed + 1;
+  for (const auto& c : cases) EXPECT_EQ(typed_as(c.typed), c.sent) << "typed " << c.typed + 1;
+
+  // The modes, as the program's output sets and resets them, across writes.
+  const struct {
+    std::string shown;
+    std::string up, keypad_one;
+  } modes[] = {
+      {"\x1b[?1h", "\x1bOA", "<20273>"},          {"\x1b[?1l", "\x1b[A", "<20273>"},
+      {"\x1b[?1049;1h", "\x1bOA", "<20273>"},     {"\x1b=", "\x1bOA", "\x1bOq"},
+      {"\x1b>", "\x1bOA", "<20273>"},             {"\x1b[?25l", "\x1bOA", "<20273>"},
+      {"\x1b[?12l", "\x1bOA", "<20273>"},         {"\x1b=\x1b" "c", "\x1b[A", "<20273>"},
+      {"\x1b[1h", "\x1b[A", "<20273>"},           // not a private mode
+  };
+  for (const auto& m : modes) {
+    for (char b : m.shown) terminal.display(reinterpret_cast<const std::uint8_t*>(&b), 1, 0);
+    EXPECT_EQ(typed_as("\x1b[A"), m.up) << "after ESC" << m.shown.substr(1);
+    EXPECT_EQ(typed_as("\x1bOq"), m.keypad_one) << "after ESC" << m.shown.substr(1);
+    EXPECT_EQ(typed_as("\x1b[1;5A"), "\x1b[1;5A") << "modified keys are the same in either mode";
   }
-  pty.type("\x1b[5~\x1b[6~\x1bx\x1b[15~");  // PgUp, PgDn, Alt-X, F5: as without VT keys
+  terminal.restore();
+}
+
+TEST(HostTerminalKeyboard, WithoutVtKeysKeysAreThePcs) {
+  Pty pty;
+  HostTerminal terminal(on(pty));
+  terminal.start();
+  pty.type("\x1b[A\x1b[1;2A\x1b" "f\x1b[15~");
   std::vector<int> keys;
-  for (int key; (key = terminal.next_key(0)) >= 0;) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<int>{0x4900, 0x5100, 0x2D00, 0x3F00}));
+  for (int key; (key = terminal.next_key(0)) >= 0;) {
+    keys.push_back(key);
+    EXPECT_EQ(terminal.typed_as(key), nullptr);
+  }
+  EXPECT_EQ(keys, (std::vector<int>{0x4800, 0x4800, 0x2100, 0x3F00}));
   terminal.restore();
 }
 
@@ -494,69 +526,13 @@ TEST(HostTerminalKeyboard, HungUpTerminalGivesNoKeysAndNoDescriptor) {
   close(slave);
 }
 
-// ---------------------------------------------------------------- line input
-
-TEST(HostTerminalLineInput, LineModeEditsEchoesAndEndsWithCrAlone) {
-  Pty pty;
-  HostTerminal terminal(on(pty));
-  terminal.start();
-  ASSERT_EQ(terminal.begin_line_input(0), -1);
-  EXPECT_TRUE(is_line_mode(pty.modes()));
-  EXPECT_EQ(terminal.next_key(0), -1) << "no keys are decoded from a line being typed";
-  EXPECT_EQ(terminal.wait_fd(), -1);
-  std::uint8_t got[64];
-  EXPECT_EQ(terminal.read_line(got, sizeof got), machine::ConsoleHost::kNotYet);
-  pty.type("helo\x08lo\r");  // ^H is this terminal's erase character
-  ASSERT_TRUE(pty.wait_modes([&](const termios&) {
-    pollfd p{terminal.line_fd(), POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
-  }));
-  const long n = terminal.read_line(got, sizeof got);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), static_cast<std::size_t>(std::max(n, 0L))), "hello\r");
-  // The echo: the text, the erase, and CR alone at Enter.
-  EXPECT_EQ(pty.read_until("\r"), "helo\b \blo\r");
-  terminal.end_line_input();
-  EXPECT_TRUE(is_raw(pty.modes()));
-  terminal.restore();
-  EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
-}
-
-TEST(HostTerminalLineInput, KeysTypedAheadComeFirst) {
-  Pty pty;
-  HostTerminal terminal(on(pty));
-  terminal.start();
-  pty.type("ab\x1b[A");
-  usleep(20000);
-  EXPECT_EQ(terminal.begin_line_input(0), 0x1E61);
-  EXPECT_EQ(terminal.begin_line_input(0), 0x3062);
-  EXPECT_EQ(terminal.begin_line_input(0), 0x4800);
-  EXPECT_TRUE(is_raw(pty.modes())) << "still taking keys";
-  EXPECT_EQ(terminal.begin_line_input(0), -1);
-  EXPECT_TRUE(is_line_mode(pty.modes()));
-  terminal.end_line_input();
-}
-
-TEST(HostTerminalLineInput, CtrlDAtTheStartOfALineIsTheEndOfInput) {
-  Pty pty;
-  HostTerminal terminal(on(pty));
-  terminal.start();
-  ASSERT_EQ(terminal.begin_line_input(0), -1);
-  pty.type("\x04");
-  std::uint8_t got[8];
-  long n = machine::ConsoleHost::kNotYet;
-  pty.wait_modes([&](const termios&) { return (n = terminal.read_line(got, sizeof got)) != machine::ConsoleHost::kNotYet; });
-  EXPECT_EQ(n, 0);
-  terminal.end_line_input();
-}
-
 TEST(HostTerminalModes, RestoreWinsOverALaterModeSwitch) {
   Pty pty;
   HostTerminal terminal(on(pty));
   terminal.start();
   terminal.restore();
   EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
-  EXPECT_EQ(terminal.begin_line_input(0), -1);
-  terminal.end_line_input();
+  terminal.start();
   EXPECT_TRUE(same_modes(pty.modes(), pty.original())) << "modes stay given back";
 }
 
@@ -650,7 +626,7 @@ int wait_child(pid_t pid) {
   return -1;
 }
 
-TEST(HostTerminalRun, RawForKeysLineModeForLinesOriginalModesAtTheEnd) {
+TEST(HostTerminalRun, RawForKeysAndLinesOriginalModesAtTheEnd) {
   Pty pty;
   const pid_t child = run_child(pty, "xterm", [] {
     con_puts("keys?\n");
@@ -676,11 +652,11 @@ TEST(HostTerminalRun, RawForKeysLineModeForLinesOriginalModesAtTheEnd) {
   pty.read_until("3 19 17 26 ");
 
   pty.read_until("line?\r\n");
-  EXPECT_TRUE(pty.wait_modes(is_line_mode)) << "line mode for line input";
+  EXPECT_TRUE(is_raw(pty.modes())) << "the DOS edits and echoes the line itself";
   pty.shown().clear();
-  pty.type("hi there\r");
+  pty.type("hi thx\x7f" "ere\r");
   // Enter's echo returns the cursor alone; the program's "\n" moves it down.
-  EXPECT_EQ(pty.read_until("key?\r\n"), "hi there\rgot hi there\r\nkey?\r\n");
+  EXPECT_EQ(pty.read_until("key?\r\n"), "hi thx\b \bere\rgot hi there\r\nkey?\r\n");
   EXPECT_TRUE(pty.wait_modes(is_raw)) << "raw again for the key";
   pty.type("k");
   EXPECT_EQ(wait_child(child), 0);
@@ -740,7 +716,7 @@ TEST(HostTerminalRun, OriginalModesAfterSighupDuringLineInput) {
     con_gets(line, 128);
   });
   pty.read_until("name? ");
-  ASSERT_TRUE(pty.wait_modes(is_line_mode));
+  ASSERT_TRUE(pty.wait_modes(is_raw));
   pty.type("half a li");
   kill(child, SIGHUP);
   EXPECT_EQ(wait_child(child), 128 + SIGHUP);
@@ -770,9 +746,10 @@ TEST(HostTerminalRun, CtrlCDuringLineInputEndsTheRun) {
     con_puts("not reached\n");
   });
   pty.read_until("name? ");
-  ASSERT_TRUE(pty.wait_modes(is_line_mode));
-  pty.type("\x03");
+  ASSERT_TRUE(pty.wait_modes(is_raw));
+  pty.type("na\x03");
   EXPECT_EQ(wait_child(child), 128 + SIGINT);
+  EXPECT_NE(pty.read_until("^C\r\n").find("name? na^C\r\n"), std::string::npos);
   EXPECT_EQ(pty.read_for(50).find("not reached"), std::string::npos);
   EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
 }

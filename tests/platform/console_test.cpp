@@ -152,7 +152,7 @@ TEST_F(Console, GetsAtTheConsoleTakesKeysTypedAheadFirst) {
     got = buffer;
   });
   EXPECT_EQ(got, "acde");
-  EXPECT_EQ(console.screen, "ab\b \bc") << "the keys typed ahead are echoed as line input echoes";
+  EXPECT_EQ(console.screen, "ab\b \bcde\r") << "the keys typed ahead are echoed as the rest of the line";
 }
 
 TEST_F(Console, GetsAtTheConsoleWhenEnterWasTypedAhead) {

@@ -40,6 +40,7 @@ class PlatformTest : public ::testing::Test {
  protected:
   PlatformTest() {
     pc.set_keyboard(&keyboard);
+    console.type_lines_on(keyboard);
     pending_key = 0;
   }
 

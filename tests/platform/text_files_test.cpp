@@ -305,9 +305,10 @@ TEST_F(TextFiles, ConsoleDeviceReadsTypedLinesAndWritesTheScreen) {
     EXPECT_EQ(text_write("shown\n", con), 0);
     got = read_lines(con, 128);
   });
-  // The line comes with its CR LF; the CR is dropped, the LF kept.
+  // The line comes with its CR LF; the CR is dropped, the LF kept. Its echo
+  // ends with CR alone.
   EXPECT_EQ(got, (std::vector<std::string>{"typed\n", "<null>"}));
-  EXPECT_EQ(console.screen, "shown\r\n");
+  EXPECT_EQ(console.screen, "shown\r\ntyped\r");
 }
 
 // A capture's text is in the file when text_write returns, not only at the

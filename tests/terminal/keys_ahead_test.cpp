@@ -54,7 +54,7 @@ TEST_F(KeysAhead, PgDnWithAnEmptyNameAndAltXTypedAheadEndsTheRun) {
   testing::ScriptedLine line;
   ASSERT_EQ(run(line), 0);
   EXPECT_EQ(printable(session_screen()),
-            printable("\r\n\r\nDownload to what file? " + kDownloading + kDownloadComplete));
+            printable("\r\n\r\nDownload to what file? \r" + kDownloading + kDownloadComplete));  // Enter's echo
   EXPECT_EQ(line.sent_bytes(), (std::vector<std::uint8_t>{'\r'}));
   EXPECT_EQ(keyboard.keys_left(), 0u);
   // No file of any name was made.

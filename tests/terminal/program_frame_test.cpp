@@ -42,7 +42,7 @@ TEST_F(ProgramFrame, NoByteArrives) {
   EXPECT_EQ(line.sent_bytes(), (std::vector<std::uint8_t>{'\r'}));
   EXPECT_EQ(session_screen(), "");
   const std::string end =
-      "\r\nLeave port initialized (y or n)? "
+      "\r\nLeave port initialized (y or n)? n\r"  // the answer's echo
       "\r\nThe buffer high water mark reached 0 of a buffer length of 512"
       "\r\nThe total number of characters received was 0"
       "\r\nThe smallest stack space available was 65535";

@@ -66,7 +66,10 @@ std::string first_difference(const std::string& actual, const std::string& expec
          printable(expected.substr(from, 24)) + "\" was expected";
 }
 
-TerminalTest::TerminalTest() { pc.set_keyboard(&keyboard); }
+TerminalTest::TerminalTest() {
+  pc.set_keyboard(&keyboard);
+  console.type_lines_on(keyboard);
+}
 
 void TerminalTest::SetUp() { reset_program(); }
 

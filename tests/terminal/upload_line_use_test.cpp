@@ -78,7 +78,7 @@ TEST_F(UploadLineUse, A32KiBFileKeepsTheLineBusy) {
   // First to last byte: every byte but the last one character time apart.
   EXPECT_NEAR(static_cast<double>(last - first), capacity, capacity / 100) << figures;
   // The screen shows nothing of what went out.
-  EXPECT_EQ(session_screen(), "\r\n\r\nUpload what file? \r\nUploading " + dir / "upload.txt" +
+  EXPECT_EQ(session_screen(), "\r\n\r\nUpload what file? " + dir / "upload.txt" + "\r\r\nUploading " + dir / "upload.txt" +
                                   ", press PgUp key to abort.....\r\n\r\n\r\nUpload complete.\r\n\r\n");
 }
 
