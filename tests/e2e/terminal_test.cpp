@@ -95,14 +95,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // An answer longer than the line buffer keeps its first 127 characters; the
-// rest is dropped, not taken as the next answer or as keys.
+// rest is dropped, not taken as the next answer or as keys: the line input
+// rings the bell for each character that finds no room.
 TEST(LongAnswerTest, ModemStringKeepsItsFirst127Characters) {
   std::string modem;
   for (int i = 0; i < 200; ++i) modem += static_cast<char>('A' + i % 26);
   Settings s;
   s.modem = modem;
   Vellomar run;
-  ASSERT_OK(run.start(s));
+  ASSERT_OK(run.answer_settings(s));
+  ASSERT_OK(run.screen().expect(texts::modem_prompt()));
+  ASSERT_TRUE(run.type(modem + "\r"));
+  ASSERT_OK(run.screen().expect(modem.substr(0, 127) + std::string(200 - 127, '\a') + "\r"));
+  ASSERT_OK(run.screen().expect(texts::hint()));
   ASSERT_OK(run.line().received().expect(modem.substr(0, 127) + "\r"));
   ASSERT_TRUE(run.type("#"));
   ASSERT_OK(run.line().received().expect("#"));

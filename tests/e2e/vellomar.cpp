@@ -158,12 +158,11 @@ PeerLine& Vellomar::line() {
 }
 
 Outcome Vellomar::answer(std::string_view text) {
-  // The program puts the terminal in line mode before its prompt goes out,
-  // so that an answer typed as soon as the prompt shows is echoed once, by
-  // the terminal.
-  if ((session_->modes_now().c_lflag & ICANON) == 0) {
-    return Outcome::failure("the prompt is out but the terminal is not in line mode\n" +
-                            screen().describe("line mode"));
+  // The DOS edits and echoes the answer itself, on keys: the terminal stays
+  // raw, so that nothing is echoed twice, whenever the answer is typed.
+  if ((session_->modes_now().c_lflag & (ICANON | ECHO)) != 0) {
+    return Outcome::failure("the prompt is out but the terminal edits or echoes by itself\n" +
+                            screen().describe("raw mode"));
   }
   if (!type(std::string(text) + "\r")) return Outcome::failure("the terminal took no input");
   if (auto echo = screen().expect(text); !echo) return echo;

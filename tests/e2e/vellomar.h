@@ -138,7 +138,7 @@ class Vellomar {
   bool type(std::string_view keys) { return session_->type(keys); }
 
   // Types one answer and its Enter as soon as the prompt shows (the
-  // terminal must be in line mode by then), and takes the answer's echo
+  // terminal must be raw: the DOS echoes), and takes the answer's echo
   // from the screen: the text, then the terminal's echo of Enter (CR LF, or
   // CR alone when the console only returns the cursor).
   Outcome answer(std::string_view text);
