@@ -266,6 +266,39 @@ TEST(KeyDecoder, UnknownAndGarbageSequencesAreDroppedWhole) {
   });
 }
 
+// What the key word cannot tell comes beside it: the modifiers of a
+// cursor, editing or function key, and the character typed with Alt.
+TEST(KeyDecoder, DetailBesideTheKeyWord) {
+  constexpr int kShift = 1 << KeyDecoder::kModifierShift;
+  constexpr int kAlt = 2 << KeyDecoder::kModifierShift;
+  constexpr int kCtrl = 4 << KeyDecoder::kModifierShift;
+  auto with_alt = [&](char c) { return kAlt | c << KeyDecoder::kAltCharacterShift; };
+  const struct {
+    const char* what;
+    std::string bytes;
+    int key;
+  } cases[] = {
+      {"Up", "\x1b[A", 0x4800},
+      {"Shift+Up", "\x1b[1;2A", 0x4800 | kShift},
+      {"Ctrl+Shift+Left", "\x1b[1;6D", 0x7300 | kShift | kCtrl},
+      {"rxvt Shift+Up", "\x1b[a", 0x4800 | kShift},
+      {"Ctrl+Delete", "\x1b[3;5~", 0x9300 | kCtrl},
+      {"Shift+F5", "\x1b[15;2~", 0x5800 | kShift},
+      {"Alt+f", "\x1b" "f", 0x2100 | with_alt('f')},
+      {"Alt+F", "\x1b" "F", 0x2100 | with_alt('F')},
+      {"Alt+.", "\x1b.", 0x3400 | with_alt('.')},
+      {"8-bit meta z", "\xfa", 0x2C00 | with_alt('z')},
+      {"a", "a", 0x1E61},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder decoder;
+    for (char b : c.bytes) decoder.feed(static_cast<std::uint8_t>(b), 0);
+    decoder.settle();
+    EXPECT_EQ(decoder.take_key_and_detail(), c.key) << c.what;
+    EXPECT_EQ(decoder.take_key_and_detail(), -1) << c.what;
+  }
+}
+
 TEST(KeyDecoder, LoneEscIsDecidedByTime) {
   KeyDecoder decoder;
   decoder.feed(0x1B, 100 * kMillisecond);

@@ -421,6 +421,47 @@ TEST_F(PcTest, KeyboardPeekAndReadGiveTheKeyWords) {
   EXPECT_EQ(status, 0);
 }
 
+// A keyboard that types "\x1b[C" in place of Right: int 16h hands out the
+// characters, one key each (Esc keeping its word), and then the next key;
+// the bits above a key word never reach the program; the DOS's own reads
+// (Pc::take_key) get the key itself.
+class TypingKeyboard : public QueueKeyboard {
+ public:
+  const char* typed_as(int key) override {
+    asked.push_back(key);
+    return (key & 0xFFFF) == 0x4D00 ? "\x1b[C" : nullptr;
+  }
+  std::vector<int> asked;
+};
+
+TEST_F(PcTest, KeyboardTypesWhatTheKeyboardPutsInAKeysPlace) {
+  TypingKeyboard keyboard;
+  keyboard.add(0, 0x4D00 | 0x10000);  // Right, with a bit of the keyboard's own
+  keyboard.add(0, 0x1E61);            // a
+  keyboard.add(0, 0x4D00);            // Right, for the DOS
+  pc.set_keyboard(&keyboard);
+  std::vector<int> read;
+  int dos_key = -1;
+  const int status = run(pc, [&] {
+    for (int i = 0; i < 4; ++i) {
+      RegisterSet regs{};
+      regs.ax = 0x0100;
+      call_interrupt(hw::kKeyboardService, &regs, &regs);  // a peek: the same as the read that follows
+      const int peeked = regs.ax;
+      regs = RegisterSet{};
+      call_interrupt(hw::kKeyboardService, &regs, &regs);
+      EXPECT_EQ(regs.ax, peeked) << i;
+      read.push_back(regs.ax);
+    }
+    dos_key = pc.take_key();
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read, (std::vector<int>{0x011B, '[', 'C', 0x1E61}));
+  EXPECT_EQ(dos_key, 0x4D00);
+  EXPECT_EQ(keyboard.asked.front(), 0x4D00 | 0x10000) << "the keyboard sees its own bits again";
+}
+
 TEST_F(PcTest, KeyboardReadWaitsForTheKey) {
   QueueKeyboard keyboard;
   keyboard.add(50 * kMillisecond, 0x011B);  // Esc

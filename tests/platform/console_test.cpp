@@ -197,6 +197,50 @@ TEST_F(Console, GetsAtTheConsoleKeepsAtMost127Characters) {
   EXPECT_EQ(got, (std::vector<std::string>{std::string(127, 'k'), "next"}));
 }
 
+// The DOS's line input edits on keys as the PC's did. Each piece is typed
+// on its own (a lone Esc is told from Alt by the pause after it).
+struct LineEditCase {
+  const char* name;
+  std::vector<std::string> typed;
+  std::vector<std::string> lines;  // what con_gets gives, line by line
+  std::string echo;                // what the screen shows
+};
+
+void PrintTo(const LineEditCase& c, std::ostream* os) { *os << c.name; }
+
+class LineEditing : public PlatformTest, public ::testing::WithParamInterface<LineEditCase> {};
+
+TEST_P(LineEditing, EditsAndEchoesAsThePcsLineInput) {
+  const LineEditCase& c = GetParam();
+  for (const std::string& piece : c.typed) keyboard.type(0, piece);
+  std::vector<std::string> got;
+  run([&] {
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      char buffer[128];
+      got.push_back(con_gets(buffer, 128) == nullptr ? "<null>" : buffer);
+    }
+  });
+  EXPECT_EQ(got, c.lines);
+  EXPECT_EQ(console.screen, c.echo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, LineEditing,
+    ::testing::Values(
+        LineEditCase{"EscDropsTheLine", {"junk\x1b", "cap.txt\r"}, {"cap.txt"}, "junk\\\r\ncap.txt\r"},
+        LineEditCase{"LeftAndBackspaceErase", {"abcx\x1b[D\x7f" "d\r"}, {"abd"}, "abcx\b \b\b \bd\r"},
+        LineEditCase{"F1AndRightCopyOneF3TheRest",
+                     {"hello\r", "\x1bOP\x1b[Cy\x1b[13~\r"},  // F1, Right, y over the first l, F3 (VT220's)
+                     {"hello", "heylo"}, "hello\rheylo\r"},
+        LineEditCase{"CopiesStopAtTheLastLinesEnd", {"ab\r", "abc\x1b[C\x1bOR\r"}, {"ab", "abc"}, "ab\rabc\r"},
+        LineEditCase{"EscKeepsTheLastLineToCopy", {"name\r", "x\x1b", "\x1bOR\r"}, {"name", "name"},
+                     "name\rx\\\r\nname\r"},
+        LineEditCase{"KeysWithoutACharacterDoNothing", {"a\x1b[A\x1b[B\x1b[15~\x1b[1;5C\x1bz\x1b[3~b\r"}, {"ab"},
+                     "ab\r"},
+        LineEditCase{"ControlCharactersShowAsCaretAndEraseWhole", {"a\x01\x7f\x02\r"}, {"a\x02"}, "a^A\b \b\b \b^B\r"},
+        LineEditCase{"CtrlDEndsTheInputOnlyOnAnEmptyLine", {"ab\x04\r", "\x04"}, {"ab", "<null>"}, "ab\r"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Console, KeyWaitingAndGetcheWithThePendingKey) {
   keyboard.press(0, 0x2D78);         // 'x'
   keyboard.press(kSecond, 0x1E61);   // 'a', typed a second later
