@@ -1,6 +1,6 @@
 // What the emulated DOS stands on: the host's console (screen and keyboard
-// lines) and its files. The machine makes no system calls; host/ provides
-// the POSIX implementations, tests scripted ones.
+// lines) and its files. The machine makes no system calls; console/ and
+// files/ provide the POSIX implementations, tests scripted ones.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 // The host side of a serial line, as the emulated UART's pins see it.
 // Implementations: the loopback plug (machine/), a tty device or a
-// pseudo-terminal (host/), scripted peers in tests. None of them knows
-// about UART registers: the machine translates.
+// pseudo-terminal (lines/), a network line (net/), the modem (modem/),
+// scripted peers in tests. None of them knows about UART registers: the
+// machine translates.
 #pragma once
 
 #include <cstddef>
