@@ -374,6 +374,8 @@ const char* HostTerminal::typed_as(int key) {
     return vt_text_.data();
   }
 
+  if (word == 0x0F00) return "\x1b[Z";  // Shift-Tab
+
   // Alt with a character that is no hot key: ESC and the character, as
   // xterm's meta-sends-escape.
   if ((word & 0xFF) != 0) return nullptr;

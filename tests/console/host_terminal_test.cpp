@@ -388,6 +388,7 @@ TEST(HostTerminalKeyboard, VtKeysAreTypedAsWhatAnXtermSends) {
       {"\x1b[1;3D", "\x1b[1;3D"},  {"\x1b[1;6B", "\x1b[1;6B"},    {"\x1b[3;5~", "\x1b[3;5~"},
       {"\x1b[1;2P", "\x1b[1;2P"},  {"\x1b[15;5~", "\x1b[15;5~"},  {"\x1b[24;3~", "\x1b[24;3~"},
       {"\x1b[5;5~", "\x1b[5;5~"},  {"\x1bOc", "\x1b[1;5C"},       // rxvt's Ctrl-Right
+      {"\x1b[Z", "\x1b[Z"},        {"\x1b\t", "\x1b[Z"},          // Shift-Tab, the Linux console's too
       {"\x1b" "f", "\x1b" "f"},    {"\x1b" "F", "\x1b" "F"},      {"\x1b" "1", "\x1b" "1"},
       {"\x1b.", "\x1b."},          {"\xfa", "\x1b" "z"},          // 8-bit meta
       // The hot keys, and a key with a character, stay keys.
