@@ -129,7 +129,7 @@ TEST_F(Console, GetsSmallCapacities) {
   EXPECT_EQ(second, "xy");
 }
 
-TEST_F(Console, GetsAtTheConsoleUsesLineMode) {
+TEST_F(Console, GetsAtTheConsoleTellsTheConsoleWhileALineIsRead) {
   console.type_line(10 * kMillisecond, "abc\r");
   std::string got;
   run([&] {
