@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vellomar::machine {
 
@@ -37,6 +38,8 @@ class ProgramThread {
   int tid() const { return tid_; }
   // True on the program's thread (no system call: a thread-local flag).
   static bool on_program_thread();
+  // The CPU time the calling thread has used (async-signal-safe).
+  static std::int64_t cpu_time();
 
  private:
   static void* main(void* self);

@@ -27,19 +27,12 @@ Time TimeModel::skippable_reads(Time event, Time cost) const {
   return reads * cost;
 }
 
-bool TimeModel::frame_look(Time host_now, Time next_event) {
-  if (now_ != last_frame_at_) {
-    // The program went on since the last frame.
-    still_since_ = host_now;
-    stuck_ = false;
-    return false;
-  }
-  if (!stuck_ && host_now - still_since_ < kAheadBound) return false;
+void TimeModel::follow(Time host_now, Time next_event) {
   const Time to = next_event < host_now ? next_event : host_now;
-  if (to <= now_) return false;
+  if (to <= now_) return;
   stuck_ = true;
+  following_ = true;
   now_ = to;
-  return true;
 }
 
 }  // namespace vellomar::machine
