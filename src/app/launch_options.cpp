@@ -91,6 +91,7 @@ const Option kOptions[] = {
     {"vt-keys", "", set_switch<&LaunchOptions::vt_keys>},
     {"no-reconnect", "", set_switch<&LaunchOptions::no_reconnect>},
     {"utf8", "", set_switch<&LaunchOptions::utf8>},
+    {"pass-osc", "", set_switch<&LaunchOptions::pass_osc>},
     {"answers", "LIST",
      [](Parsing& p, const std::string& v, std::string&) {
        p.options.answers = split_answers(v);
@@ -198,8 +199,9 @@ const std::string& usage_text() {
       "usage: vellomar [PROFILE] [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT]\n"
       "                [--imap MAPS] [--omap MAPS] [--com1-imap MAPS]\n"
       "                [--com1-omap MAPS] [--com2-imap MAPS] [--com2-omap MAPS]\n"
-      "                [--vt-keys] [--no-reconnect] [--utf8] [--answers LIST]\n"
-      "                [--log FILE] [--timestamps] [--profiles] [--help] [--version]\n"
+      "                [--vt-keys] [--no-reconnect] [--utf8] [--pass-osc]\n"
+      "                [--answers LIST] [--log FILE] [--timestamps] [--profiles]\n"
+      "                [--help] [--version]\n"
       "  PROFILE           start with the settings of the profile PROFILE\n"
       "                    (the [PROFILE] section of ~/.config/vellomar/config)\n"
       "  --com1 LINE       wire COM1 (I/O 0x3F8, IRQ 4) to LINE\n"
@@ -221,6 +223,9 @@ const std::string& usage_text() {
       "  --no-reconnect    a device or network line that goes away stays away (by\n"
       "                    default a device is opened again when it is back, a\n"
       "                    connection made again)\n"
+      "  --pass-osc        pass the OSC, DCS, APC, PM and SOS strings the program shows\n"
+      "                    (window title, clipboard, queries) to the terminal; without\n"
+      "                    it they are dropped\n"
       "  --answers LIST    type the dialog's answers ahead: port, baud rate, parity,\n"
       "                    data bits, stop bits, buffer length, XON/XOFF and modem\n"
       "                    string, separated by commas (the modem string is the rest\n"

@@ -41,6 +41,8 @@ struct LaunchOptions {
   bool timestamps = false;  // each line of the log begins with the local time
   // The screen shows well-formed UTF-8 as UTF-8.
   bool utf8 = false;
+  // OSC, DCS, APC, PM and SOS strings the program shows reach the terminal.
+  bool pass_osc = false;
   std::string output;   // the text to print for help, version and error, with its line ends
   int exit_status = 0;  // for every action but run
 };
@@ -52,6 +54,11 @@ struct LaunchOptions {
 // later option overrides an earlier one; a port's own map overrides the one
 // for both ports, whatever the order; --help and --version win over anything
 // else that is valid.
+// [--pass-osc] [--answers LIST] [--log FILE [--timestamps]] [--profiles] [--help]
+// [--version]; every option with a
+// value also as --option=VALUE. A later option overrides an earlier one; a
+// port's own map overrides the one for both ports, whatever the order;
+// --help and --version win over anything else that is valid.
 //
 // `config` (may be null: no profiles) gives the profiles: its [default]
 // section applies first, then the PROFILE's section, then the command line,

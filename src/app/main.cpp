@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
   terminal_options.vt_keys = options.vt_keys;
   terminal_options.answers = options.answers;
   terminal_options.utf8_text = options.utf8;
+  terminal_options.pass_strings = options.pass_osc;
   host::HostTerminal terminal(terminal_options);
   if (log.is_open()) terminal.set_log(&log);
   host::HostFiles files(host::HostFiles::printer_path_from_environment());

@@ -142,6 +142,7 @@ HostTerminal::HostTerminal(const Options& options)
     : input_fd_(options.input_fd),
       output_fd_(options.output_fd),
       vt_keys_(options.vt_keys),
+      screen_(options.pass_strings),
       utf8_text_(options.utf8_text) {
   input_is_terminal_ = isatty(input_fd_) == 1;
   if (input_is_terminal_) {
@@ -436,73 +437,52 @@ void HostTerminal::display(const std::uint8_t* bytes, std::size_t count, Time no
   if (output_length_ == 0) oldest_output_ = now;
   if (utf8_have_ > 0 && now - utf8_since_ >= kUtf8Wait) release_utf8();
   for (std::size_t i = 0; i < count; ++i) {
-    if (output_length_ + 8 > output_.size()) flush();
-    if (output_state_ == OutputState::text && bytes[i] != 0x1B) line_open_.store(bytes[i] != '\n', std::memory_order_relaxed);
-    put(bytes[i]);
+    const std::size_t pieces = screen_.feed(bytes[i]);
+    for (std::size_t p = 0; p < pieces; ++p) show(screen_.piece(p));
   }
   if (utf8_have_ > 0) utf8_since_ = now;
   if (output_length_ > 0 && now - oldest_output_ >= kOutputHoldTime) flush();
 }
 
-void HostTerminal::put(std::uint8_t byte) {
-  constexpr std::uint8_t kEsc = 0x1B;
-  constexpr std::uint8_t kCan = 0x18;
-  constexpr std::uint8_t kSub = 0x1A;
-  switch (output_state_) {
-    case OutputState::text:
-      if (byte == kEsc) {
-        release_utf8();
-        output_state_ = OutputState::escape;
-      }
-      break;
-    case OutputState::escape:
-    case OutputState::csi:
-      if (byte == kEsc) break;
-      if (byte == kCan || byte == kSub || byte >= 0x80) {
-        output_state_ = OutputState::text;  // the sequence is abandoned
-      } else if (byte < 0x20) {
-        // A control byte inside a sequence acts on its own.
-      } else if (output_state_ == OutputState::escape) {
-        if (byte == '[') {
-          output_state_ = OutputState::csi;
-          csi_private_ = false;
-          csi_first_ = true;
-          csi_param_ = 0;
-          csi_mode_1_ = false;
-        } else if (byte >= 0x30) {
-          output_state_ = OutputState::text;  // final byte
-          if (byte == '=') application_keypad_ = true;
-          if (byte == '>') application_keypad_ = false;
-          if (byte == 'c') application_cursor_keys_ = application_keypad_ = false;  // reset
-        }
-      } else {
-        note_csi_byte(byte);
-      }
-      if (byte < 0x80) {
-        output_[output_length_++] = static_cast<char>(byte);
-        return;
-      }
-      break;
+void HostTerminal::show(const ScreenScanner::Piece& piece) {
+  using Kind = ScreenScanner::Kind;
+  if (piece.kind == Kind::dropped) return;
+  // Room for the piece and a UTF-8 character held before it (up to three
+  // bytes, each three bytes of UTF-8 when let go).
+  if (output_length_ + piece.size + 9 > output_.size()) flush();
+  if (piece.kind == Kind::text) {
+    line_open_.store(piece.bytes[0] != '\n', std::memory_order_relaxed);
+    put_text(piece.bytes[0]);
+    return;
   }
-  put_text(byte);
+  release_utf8();
+  if (piece.kind == Kind::sequence) note_modes(piece.bytes, piece.size);
+  std::memcpy(output_.data() + output_length_, piece.bytes, piece.size);
+  output_length_ += piece.size;
 }
 
-// A byte of a CSI sequence after ESC [: the cursor-key mode is set by
-// ESC [ ? 1 h and reset by ESC [ ? 1 l, alone or among other modes.
-void HostTerminal::note_csi_byte(std::uint8_t byte) {
-  const bool first = csi_first_;
-  csi_first_ = false;
-  if (byte == '?' && first) {
-    csi_private_ = true;
-  } else if (byte >= '0' && byte <= '9') {
-    if (csi_param_ < 10000) csi_param_ = csi_param_ * 10 + (byte - '0');
-  } else if (byte == ';' || byte >= 0x40) {
-    if (csi_param_ == 1) csi_mode_1_ = true;
-    csi_param_ = 0;
+// ESC = and ESC > set the keypad's application and numeric modes, ESC c
+// resets both; ESC [ ? 1 h and ESC [ ? 1 l set and reset the cursor-key
+// mode, alone or among other modes.
+void HostTerminal::note_modes(const std::uint8_t* sequence, std::size_t size) {
+  if (size == 2) {
+    if (sequence[1] == '=') application_keypad_ = true;
+    if (sequence[1] == '>') application_keypad_ = false;
+    if (sequence[1] == 'c') application_cursor_keys_ = application_keypad_ = false;
+    return;
   }
-  if (byte < 0x40) return;
-  output_state_ = OutputState::text;  // final byte of the CSI sequence
-  if (csi_private_ && csi_mode_1_ && (byte == 'h' || byte == 'l')) application_cursor_keys_ = byte == 'h';
+  const std::uint8_t final_byte = sequence[size - 1];
+  if (size < 5 || sequence[1] != '[' || sequence[2] != '?' || (final_byte != 'h' && final_byte != 'l')) return;
+  int param = 0;
+  for (std::size_t i = 3; i < size; ++i) {
+    const std::uint8_t byte = sequence[i];
+    if (byte >= '0' && byte <= '9') {
+      if (param < 10000) param = param * 10 + (byte - '0');
+      continue;
+    }
+    if (param == 1) application_cursor_keys_ = final_byte == 'h';
+    param = 0;
+  }
 }
 
 // A byte that continues the UTF-8 character held, as a well-formed one

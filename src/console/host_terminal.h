@@ -13,7 +13,10 @@
 // locale, or output to a file or pipe) as they are; with utf8_text, well-
 // formed UTF-8 passes as it is. Escape sequences pass untranslated, as to an
 // ANSI driver (the cursor-key and keypad modes they set are noted for the
-// VT keys); control bytes pass as they are.
+// VT keys); control bytes pass as they are. Terminal strings (OSC, DCS,
+// APC, PM, SOS: title sets, clipboard writes, queries the terminal would
+// answer as if typed) are dropped unless Options::pass_strings says
+// otherwise (see ScreenScanner).
 // Answers typed ahead (the launcher's --answers) are keys typed before any
 // other: each answer with its Enter reaches the keyboard when the program
 // asks for a line, as keys typed early reach a DOS line input, and the
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "console/key_decoder.h"
+#include "console/screen_scanner.h"
 #include "machine/console_io.h"
 #include "machine/dos_host.h"
 
@@ -72,6 +76,8 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
     // Well-formed UTF-8 in the program's output is shown as UTF-8; every
     // other byte as its code page 437 character.
     bool utf8_text = false;
+    // OSC, DCS, APC, PM and SOS strings reach the terminal.
+    bool pass_strings = false;
   };
 
   // A UTF-8 character cut short waits this long for its next byte before
@@ -134,8 +140,6 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   void line_input_begins() override;
 
  private:
-  enum class OutputState { text, escape, csi };
-
   void apply(const termios& modes);
   // Answers remain that the program has not asked for yet: the keyboard
   // gives nothing meanwhile.
@@ -145,9 +149,10 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   machine::Time keyboard_deadline() const;
   int decode_key(machine::Time now);
   std::size_t read_keyboard();
-  void put(std::uint8_t byte);
+  void show(const ScreenScanner::Piece& piece);
+  // The cursor-key and keypad modes a sequence shown sets.
+  void note_modes(const std::uint8_t* sequence, std::size_t size);
   void put_text(std::uint8_t byte);
-  void note_csi_byte(std::uint8_t byte);
   bool continues_utf8(std::uint8_t byte) const;
   void release_utf8();
   void write_out(int fd, const char* bytes, std::size_t count);
@@ -202,13 +207,7 @@ class HostTerminal final : public machine::Keyboard, public machine::FlushHook, 
   std::array<char, kOutputBufferSize> output_{};
   std::size_t output_length_ = 0;
   machine::Time oldest_output_ = 0;
-  OutputState output_state_ = OutputState::text;
-  // The CSI sequence being shown: a private one (ESC [ ?), the parameter
-  // being read, and whether one of them was 1 (the cursor-key mode).
-  bool csi_private_ = false;
-  bool csi_first_ = false;
-  int csi_param_ = 0;
-  bool csi_mode_1_ = false;
+  ScreenScanner screen_;
   // The UTF-8 character being shown (utf8_text), held until it is whole.
   bool utf8_text_ = false;
   std::array<std::uint8_t, 4> utf8_held_{};

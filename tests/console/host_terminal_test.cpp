@@ -237,11 +237,33 @@ TEST(HostTerminalScreen, EscapeSequencesAndControlsPassUntranslated) {
       "\x07\x08\r\n"           // BEL, BS, CR, LF
       "\x1b[2J\x1b[H"          // clear, home
       "\x1b(B\xdb"             // a designation, then a block
-      "\x1b[\xc4"              // a sequence cut short by a high byte: shown
+      "\x1b[\xc4"              // a sequence cut short by a high byte: the byte shown
       "|";
   terminal.display(reinterpret_cast<const std::uint8_t*>(program.data()), program.size(), 0);
   terminal.flush();
-  EXPECT_EQ(pty.read_until("|"), "\x1b[1;31m░\x1b[0m\x07\x08\r\n\x1b[2J\x1b[H\x1b(B█\x1b[─|");
+  EXPECT_EQ(pty.read_until("|"), "\x1b[1;31m░\x1b[0m\x07\x08\r\n\x1b[2J\x1b[H\x1b(B█─|");
+}
+
+// Title sets, clipboard writes and queries stay away from the terminal,
+// unless asked for; the text around them, in CP437, is shown either way.
+TEST(HostTerminalScreen, TerminalStringsAreDroppedUnlessPassed) {
+  ScopedEnv all("LC_ALL", nullptr), lang("LANG", "C.UTF-8");
+  const std::string program =
+      "a\x1b]0;echo INJECTED\x07"  // a title set
+      "\xb0\x1b]52;c;?\x1b\\"       // a clipboard query
+      "b\x1bP$qm\x1b\\"             // DECRQSS
+      "\x1b[21t|";                 // a title report: a CSI, passed
+  for (bool pass : {false, true}) {
+    Pty pty;
+    HostTerminal::Options options = on(pty);
+    options.pass_strings = pass;
+    HostTerminal terminal(options);
+    terminal.start();
+    terminal.display(reinterpret_cast<const std::uint8_t*>(program.data()), program.size(), 0);
+    terminal.flush();
+    EXPECT_EQ(pty.read_until("|"), pass ? "a\x1b]0;echo INJECTED\x07░\x1b]52;c;?\x1b\\b\x1bP$qm\x1b\\\x1b[21t|"
+                                        : "a░b\x1b[21t|");
+  }
 }
 
 TEST(HostTerminalScreen, OutputIsHeldBackUntilFlushedOrOld) {
