@@ -247,6 +247,8 @@ void KeyDecoder::feed(std::uint8_t byte, Time now) {
     case State::csi:
     case State::ss3: sequence(byte); break;
     case State::utf8: utf8(byte); break;
+    case State::string: string(byte); break;
+    case State::string_escape: string_escape(byte); break;
   }
   // The rest of a sequence follows its last byte closely, however long the
   // sequence is.
@@ -274,7 +276,19 @@ void KeyDecoder::ground(std::uint8_t byte) {
     state_ = State::utf8;
     return;
   }
+  if (byte < 0xA0) {
+    c1_control(byte);
+    return;
+  }
   code_point(byte, false);  // not UTF-8: an 8-bit byte
+}
+
+void KeyDecoder::c1_control(char32_t c) {
+  switch (c) {
+    case 0x9B: start_sequence(State::csi); return;
+    case 0x90: case 0x98: case 0x9D: case 0x9E: case 0x9F: start_string(0); return;
+    default: return;
+  }
 }
 
 void KeyDecoder::escape(std::uint8_t byte) {
@@ -282,6 +296,7 @@ void KeyDecoder::escape(std::uint8_t byte) {
     case '[': start_sequence(State::csi); return;
     case 'O': start_sequence(State::ss3); return;
     case 0x1B: state_ = State::escape_escape; return;
+    case ']': case 'P': case '_': case '^': case 'X': start_string(byte); return;
     default: break;
   }
   state_ = State::ground;
@@ -390,6 +405,47 @@ void KeyDecoder::sequence(std::uint8_t byte) {
   else finish_csi(byte);
 }
 
+void KeyDecoder::start_string(std::uint8_t introducer) {
+  state_ = State::string;
+  alt_ = false;
+  string_introducer_ = introducer;
+  string_content_ = false;
+  string_continuations_ = 0;
+}
+
+// Everything up to the string's end goes; BEL ends an OSC and, as an
+// answer ends with it or with ST, any string here.
+void KeyDecoder::string(std::uint8_t byte) {
+  string_content_ = true;
+  if (string_continuations_ > 0 && (byte & 0xC0) == 0x80) {
+    --string_continuations_;
+    if (string_lead_ == 0xC2 && byte == 0x9C) state_ = State::ground;  // ST in UTF-8
+    return;
+  }
+  string_continuations_ = 0;
+  if (byte >= 0xC2 && byte <= 0xF4) {
+    string_lead_ = byte;
+    string_continuations_ = byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
+    return;
+  }
+  switch (byte) {
+    case 0x1B: state_ = State::string_escape; return;
+    case 0x07:
+    case 0x9C: state_ = State::ground; return;
+    case 0x18:
+    case 0x1A: state_ = State::ground; return;  // CAN, SUB: abandoned
+    default: return;
+  }
+}
+
+void KeyDecoder::string_escape(std::uint8_t byte) {
+  state_ = State::ground;
+  if (byte == '\\') return;  // ST
+  // The string was cut short; the ESC begins anew.
+  state_ = State::escape;
+  escape(byte);
+}
+
 int KeyDecoder::modifiers() const {
   // The modifier is the second parameter (CSI 1;5A, CSI 5;5~); SS3 keys of
   // older terminals carry it alone (SS3 5A).
@@ -482,6 +538,11 @@ void KeyDecoder::utf8(std::uint8_t byte) {
     abandon_utf8();
     return;
   }
+  if (c < 0xA0) {
+    alt_ = false;
+    c1_control(c);
+    return;
+  }
   code_point(c, alt_, false);
   alt_ = false;
 }
@@ -544,6 +605,12 @@ void KeyDecoder::settle() {
       break;
     case State::utf8:
       abandon_utf8();
+      break;
+    case State::string:
+      // ESC ] and nothing more: Alt+]. A string cut short goes whole.
+      if (!string_content_ && string_introducer_ != 0) push(alt_key(string_introducer_));
+      break;
+    case State::string_escape:
       break;
   }
   state_ = State::ground;

@@ -8,6 +8,14 @@
 // codes a PC keyboard gives for the same key (US layout). Only time tells a
 // lone Esc from the start of a sequence: undecided input has a deadline.
 //
+// What the terminal sends of its own, answering what the screen showed
+// (cursor reports, device attributes in CSI; a title report, colours, the
+// clipboard in OSC; DCS answers), is no key: it is dropped whole, in its
+// 7-bit and its 8-bit forms (0x9B CSI, 0x9D OSC, 0x90 DCS, ended by 0x9C),
+// raw or in UTF-8, so that nothing of it is typed to the line. ESC and a
+// string's introducer (] P _ ^ X) with nothing after it in time is Alt and
+// that key, as before.
+//
 // No allocation, no locks, no system calls: the keyboard is read on the
 // machine's service path.
 #pragma once
@@ -61,13 +69,19 @@ class KeyDecoder {
   std::size_t room() const { return kQueueSize - count_; }
 
  private:
-  enum class State { ground, escape, escape_escape, csi, ss3, utf8 };
+  enum class State { ground, escape, escape_escape, csi, ss3, utf8, string, string_escape };
 
   void ground(std::uint8_t byte);
   void escape(std::uint8_t byte);
   void escape_escape(std::uint8_t byte);
   void sequence(std::uint8_t byte);
   void utf8(std::uint8_t byte);
+  void string(std::uint8_t byte);
+  void string_escape(std::uint8_t byte);
+  void start_string(std::uint8_t introducer);
+  // A C1 control (0x80-0x9F, raw or from UTF-8): a CSI or a string begins,
+  // or nothing (no key has such a character).
+  void c1_control(char32_t c);
   void finish_csi(std::uint8_t final_byte);
   void finish_ss3(std::uint8_t final_byte);
   void start_sequence(State state);
@@ -95,6 +109,14 @@ class KeyDecoder {
   bool ss3_ = false;             // ESC O rather than ESC [
   bool linux_function_ = false;  // ESC [ [ x: the Linux console's F1-F5
   bool malformed_ = false;
+
+  // String being dropped (OSC, DCS, APC, PM, SOS): its introducer after
+  // ESC (0 for an 8-bit one), whether anything came after it, and the
+  // UTF-8 continuation bytes still due (0x9C among them is no ST).
+  std::uint8_t string_introducer_ = 0;
+  bool string_content_ = false;
+  std::uint8_t string_lead_ = 0;
+  std::size_t string_continuations_ = 0;
 
   // UTF-8 character being read.
   std::array<std::uint8_t, 4> utf8_bytes_{};

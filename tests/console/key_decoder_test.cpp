@@ -299,6 +299,44 @@ TEST(KeyDecoder, DetailBesideTheKeyWord) {
   }
 }
 
+// What a terminal answers of its own (the screen may have asked) types
+// nothing: a title report would otherwise put a remote's words on its own
+// command line. The key after each answer comes through.
+TEST(KeyDecoder, TerminalAnswersTypeNothing) {
+  const int a = 0x1E61;
+  check({
+      {"title report", "\x1b]lecho INJECTED\x1b\\a", {a}},
+      {"icon label report", "\x1b]Lecho\x1b\\a", {a}},
+      {"clipboard answer, ended by BEL", "\x1b]52;c;ZWNobyBJTkpFQ1RFRA==\x07" "a", {a}},
+      {"colour answer", "\x1b]11;rgb:0000/0000/0000\x1b\\a", {a}},
+      {"DECRQSS answer", "\x1bP1$r0m\x1b\\a", {a}},
+      {"version answer", "\x1bP>|xterm(390)\x1b\\a", {a}},
+      {"APC, PM, SOS", "\x1b_x\x1b\\\x1b^x\x1b\\\x1bXx\x1b\\a", {a}},
+      {"a title in UTF-8", "\x1b]l\xe2\x80\x9cquoted\xe2\x80\x9d\xc4\x9c\x1b\\a", {a}},
+      {"8-bit title report", "\x9dlecho\x9c" "a", {a}},
+      {"8-bit DCS answer", "\x90" "1$r0m\x9c" "a", {a}},
+      {"8-bit device attributes", "\x9b?62;c" "a", {a}},
+      {"8-bit forms in UTF-8", "\xc2\x9dlecho \xe2\x80\x9cx\xc2\x9c\xc2\x9b?62;c" "a", {a}},
+      {"an answer cut by a key's sequence", "\x1b]lecho\x1b[A", {0x4800}},
+      {"an answer cut by CAN", "\x1b]lecho\x18" "a", {a}},
+      {"Alt-] decided by time", "\x1b]", {0x1B00}},
+      {"Alt-P decided by time", "\x1bP", {0x1900}},
+      {"Alt-_ decided by time", "\x1b_", {0x8200}},
+  });
+}
+
+// An answer the terminal had not finished when the time ran out is dropped
+// whole, not typed.
+TEST(KeyDecoder, AnAnswerLeftUnfinishedIsDropped) {
+  KeyDecoder decoder;
+  for (char c : std::string("\x1b]lecho INJ")) decoder.feed(static_cast<std::uint8_t>(c), 0);
+  decoder.expire(KeyDecoder::kSequenceTimeout);
+  EXPECT_FALSE(decoder.has_key());
+  EXPECT_FALSE(decoder.undecided());
+  decoder.feed('a', KeyDecoder::kSequenceTimeout);
+  EXPECT_EQ(decoder.take_key(), 0x1E61);
+}
+
 TEST(KeyDecoder, LoneEscIsDecidedByTime) {
   KeyDecoder decoder;
   decoder.feed(0x1B, 100 * kMillisecond);
