@@ -29,6 +29,8 @@ using namespace vellomar;
 
 std::atomic<machine::Pc*> running_pc{nullptr};
 std::atomic<host::HostTerminal*> running_terminal{nullptr};
+// Lines are being opened or connected, no run yet.
+std::atomic<bool> starting{true};
 
 // Grace the program gets to stop on its own after a signal.
 constexpr unsigned kStopGraceSeconds = 3;
@@ -49,6 +51,13 @@ void* signal_waiter(void*) {
   sigaddset(&set, SIGHUP);
   int sig = 0;
   if (sigwait(&set, &sig) != 0) return nullptr;
+  // During the start (a lock, a phone book, a connection that takes its
+  // time) there is no program to stop: what was opened is given back and
+  // the process ends at once.
+  if (starting.load()) {
+    host::emergency_restore();
+    _exit(128 + sig);
+  }
   if (host::HostTerminal* terminal = running_terminal.load()) terminal->bound_output(kScreenGrace);
   if (machine::Pc* pc = running_pc.load()) pc->request_stop(sig);
   sleep(kStopGraceSeconds);
@@ -101,6 +110,10 @@ int main(int argc, char** argv) {
   sigaddset(&blocked, SIGHUP);
   sigaddset(&blocked, SIGIO);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  // The waiter runs before any line is opened: Ctrl-C and SIGTERM end every
+  // wait of the start.
+  pthread_t waiter{};
+  if (pthread_create(&waiter, nullptr, signal_waiter, nullptr) == 0) pthread_detach(waiter);
   signal(SIGPIPE, SIG_IGN);
   host::install_crash_handlers();
   host::prepare_crash_stack();
@@ -150,8 +163,7 @@ int main(int argc, char** argv) {
 
   running_pc.store(&pc);
   running_terminal.store(&terminal);
-  pthread_t waiter{};
-  if (pthread_create(&waiter, nullptr, signal_waiter, nullptr) == 0) pthread_detach(waiter);
+  starting.store(false);
 
   terminal.start();
   const int status = pc.run_program(&vellomar::main);

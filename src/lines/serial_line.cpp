@@ -45,11 +45,22 @@ constexpr std::array<StandardSpeed, 17> kSpeeds{{
 
 // ------------------------------------------------------------ lock files
 
-enum class LockFileState { absent, unreadable, names_pid };
+enum class LockFileState { absent, unreadable, not_a_file, names_pid };
 
+// The lock directory is everyone's: what stands there under our lock's name
+// may be a FIFO (an open or a read would wait for ever), a link to a device
+// or anything else. Only a regular file, itself, is a lock file.
 LockFileState read_lock_file(TtyCalls& calls, const std::string& lock, pid_t& pid) {
-  const int fd = calls.open(lock.c_str(), O_RDONLY | O_NOCTTY, 0);
-  if (fd < 0) return errno == ENOENT ? LockFileState::absent : LockFileState::unreadable;
+  const int fd = calls.open(lock.c_str(), O_RDONLY | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return LockFileState::absent;
+    return errno == ELOOP ? LockFileState::not_a_file : LockFileState::unreadable;
+  }
+  struct stat status {};
+  if (calls.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    calls.close(fd);
+    return LockFileState::not_a_file;
+  }
   char text[64] = {};
   const ssize_t n = calls.read(fd, text, sizeof text - 1);
   calls.close(fd);
@@ -86,14 +97,14 @@ pid_t lock_holder(TtyCalls& calls, const std::string& lock) {
   return 0;
 }
 
-enum class LockResult { taken, skipped, held, unreadable };
+enum class LockResult { taken, skipped, held, unreadable, not_a_file };
 
 // Creates `lock` with our PID. A lock whose process is gone is stale and
 // removed. Where the directory does not let us create it the line goes on
 // without one: flock and TIOCEXCL still keep other programs out.
 LockResult take_lock_file(TtyCalls& calls, const std::string& lock, pid_t& holder) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int fd = calls.open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0644);
+    const int fd = calls.open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       char text[16];
       const int n = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(calls.getpid()));
@@ -109,6 +120,8 @@ LockResult take_lock_file(TtyCalls& calls, const std::string& lock, pid_t& holde
         continue;  // removed in between: try again
       case LockFileState::unreadable:
         return LockResult::unreadable;
+      case LockFileState::not_a_file:
+        return LockResult::not_a_file;
       case LockFileState::names_pid:
         // Ours already: the same device opened again after it went away.
         if (pid == calls.getpid()) return LockResult::taken;
@@ -254,12 +267,16 @@ std::unique_ptr<SerialLine> SerialLine::open(const std::string& path, const Seri
   if (!lock.empty()) {
     pid_t holder = 0;
     const LockResult result = take_lock_file(calls, lock, holder);
-    if (result == LockResult::held || result == LockResult::unreadable) {
+    if (result == LockResult::held || result == LockResult::unreadable || result == LockResult::not_a_file) {
       if (flocked) calls.flock(fd, LOCK_UN);
       calls.close(fd);
       if (result == LockResult::held)
         return fail(OpenFailure::locked, "locked by another program (PID " + std::to_string(holder) +
                                              ", lock file " + lock + ")");
+      if (result == LockResult::not_a_file)
+        return fail(OpenFailure::locked, "the lock file " + lock +
+                                             " is not a regular file (a link, a FIFO, a device or a folder); "
+                                             "remove it if no program uses the device");
       return fail(OpenFailure::locked,
                   "locked by another program (lock file " + lock + "; remove it if no program uses the device)");
     }

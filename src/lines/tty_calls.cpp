@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ class RealTtyCalls final : public TtyCalls {
  public:
   int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
   int close(int fd) override { return ::close(fd); }
+  int fstat(int fd, struct stat* status) override { return ::fstat(fd, status); }
   ssize_t read(int fd, void* buffer, std::size_t size) override { return ::read(fd, buffer, size); }
   ssize_t write(int fd, const void* buffer, std::size_t size) override { return ::write(fd, buffer, size); }
   int ioctl(int fd, unsigned long request, int* arg) override {

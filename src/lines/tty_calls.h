@@ -6,6 +6,7 @@
 // and adds nothing.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -21,6 +22,7 @@ class TtyCalls {
 
   virtual int open(const char* path, int flags, mode_t mode) = 0;
   virtual int close(int fd) = 0;
+  virtual int fstat(int fd, struct stat* status) = 0;
   virtual ssize_t read(int fd, void* buffer, std::size_t size) = 0;
   virtual ssize_t write(int fd, const void* buffer, std::size_t size) = 0;
   // `arg` is the int a request reads or fills (TIOCMGET, TIOCMBIS,

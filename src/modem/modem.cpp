@@ -6,12 +6,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "machine/registers.h"
 
@@ -116,8 +118,43 @@ bool parse_dial_target(std::string_view text, DialTarget& target) {
 
 // ---------------------------------------------------------------- phone book
 
+namespace {
+
+// Part of a bad line as a message quotes it: a phone book may hold anything,
+// and the message goes to the user's terminal. Control bytes and bytes
+// beyond ASCII are shown as \xNN; a long text is cut.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  std::string out = "'";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == kShown) {
+      out += "...";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c >= 0x7F) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "'";
+}
+
+bool by_number(const PhoneBook::Entry& a, const PhoneBook::Entry& b) { return a.number < b.number; }
+
+}  // namespace
+
 PhoneBook PhoneBook::parse(std::string_view text, std::vector<std::string>& problems) {
   PhoneBook book;
+  std::unordered_set<std::string> numbers;
+  std::size_t unreported = 0;
+  auto problem = [&](std::size_t line, const std::string& what) {
+    if (problems.size() < kMaxProblems) problems.push_back("line " + std::to_string(line) + ": " + what);
+    else ++unreported;
+  };
   std::size_t number = 0;
   while (!text.empty()) {
     ++number;
@@ -128,10 +165,9 @@ PhoneBook PhoneBook::parse(std::string_view text, std::vector<std::string>& prob
     if (hash != std::string_view::npos) line = line.substr(0, hash);
     line = trim(line);
     if (line.empty()) continue;
-    const std::string where = "line " + std::to_string(number) + ": ";
     const std::size_t space = line.find_first_of(" \t");
     if (space == std::string_view::npos) {
-      problems.push_back(where + "a number and a host:port are needed, found '" + std::string(line) + "'");
+      problem(number, "a number and a host:port are needed, found " + quoted(line));
       continue;
     }
     const std::string_view dialled = line.substr(0, space);
@@ -139,20 +175,22 @@ PhoneBook PhoneBook::parse(std::string_view text, std::vector<std::string>& prob
     char digits[64];
     std::size_t length = 0;
     if (!number_digits(dialled, digits, sizeof digits, length)) {
-      problems.push_back(where + "'" + std::string(dialled) + "' is not a telephone number");
+      problem(number, quoted(dialled) + " is not a telephone number");
       continue;
     }
     DialTarget target;
     if (where_to.find_first_of(" \t") != std::string_view::npos || !parse_dial_target(where_to, target)) {
-      problems.push_back(where + "'" + std::string(where_to) + "' is not a host or host:port");
+      problem(number, quoted(where_to) + " is not a host or host:port");
       continue;
     }
-    if (book.find(dialled) != nullptr) {
-      problems.push_back(where + "the number " + std::string(dialled) + " is given twice; the first one counts");
+    if (!numbers.emplace(digits, length).second) {
+      problem(number, "the number " + quoted(dialled) + " is given twice; the first one counts");
       continue;
     }
-    book.add(Entry{std::string(digits, length), std::string(target.host_name()), target.port});
+    book.entries_.push_back(Entry{std::string(digits, length), std::string(target.host_name()), target.port});
   }
+  if (unreported > 0) problems.push_back(std::to_string(unreported) + " more bad lines");
+  std::sort(book.entries_.begin(), book.entries_.end(), by_number);
   return book;
 }
 
@@ -175,21 +213,42 @@ PhoneBook PhoneBook::load_from_environment(int report_fd) {
     const ssize_t written = ::write(report_fd, line.data(), line.size());
     (void)written;
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO waits for no writer, at the open or the read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     // No phone book is an empty one; one named on purpose must be there.
     if (named || errno != ENOENT) report("cannot read the phone book " + path + ": " + std::strerror(errno));
     return {};
   }
+  struct stat status {};
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  // A regular file is read up to the bound and one byte more; anything
+  // else only if it is empty at once, as /dev/null is.
   std::string text;
+  const std::size_t limit = regular ? kMaxBytes + 1 : 1;
   char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  int error = 0;
+  while (text.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (!regular && (!text.empty() || error != 0)) {
+    report("cannot read the phone book " + path + ": not a regular file");
+    return {};
+  }
+  if (error != 0) {
+    report("cannot read the phone book " + path + ": " + std::strerror(error));
+    return {};
+  }
+  if (text.size() > kMaxBytes) {
+    report("cannot read the phone book " + path + ": larger than " + std::to_string(kMaxBytes / (1024 * 1024)) +
+           " MiB");
+    return {};
+  }
   std::vector<std::string> problems;
   PhoneBook book = parse(text, problems);
   for (const std::string& problem : problems) report(path + ": " + problem + " (skipped)");
@@ -201,10 +260,9 @@ const PhoneBook::Entry* PhoneBook::find(std::string_view dialled) const {
   std::size_t length = 0;
   if (!number_digits(dialled, digits, sizeof digits, length)) return nullptr;
   const std::string_view wanted(digits, length);
-  for (const Entry& entry : entries_) {
-    if (entry.number == wanted) return &entry;
-  }
-  return nullptr;
+  const auto found = std::lower_bound(entries_.begin(), entries_.end(), wanted,
+                                      [](const Entry& entry, std::string_view number) { return entry.number < number; });
+  return found != entries_.end() && found->number == wanted ? &*found : nullptr;
 }
 
 // ---------------------------------------------------------------- modem
@@ -677,10 +735,10 @@ void Modem::dial(std::string_view dialled, Time now) {
   }
   DialTarget target;
   if (const PhoneBook::Entry* entry = book_.find(dialled); entry != nullptr) {
-    if (!parse_dial_target(entry->host, target)) {
-      result(Result::error);
-      return;
-    }
+    // Checked when the book was read; an IPv6 address is kept without its
+    // brackets, so the host is taken as it is.
+    std::memcpy(target.host.data(), entry->host.data(), entry->host.size());
+    target.host[entry->host.size()] = '\0';
     target.port = entry->port;
   } else if (std::all_of(dialled.begin(), dialled.end(),
                          [](char c) { return is_number_digit(c) || is_number_punctuation(c); })) {

@@ -71,21 +71,29 @@ class PhoneBook {
     unsigned port = 23;
   };
 
-  // Reads a phone book text. A bad line is skipped and described in
-  // `problems` ("line 3: ...").
+  // The largest phone book read.
+  static constexpr std::size_t kMaxBytes = 1024 * 1024;
+  // Bad lines described one by one; more are counted.
+  static constexpr std::size_t kMaxProblems = 10;
+
+  // Reads a phone book text, in time linear in its size. A bad line is
+  // skipped and described in `problems` ("line 3: ..."), what it says
+  // quoted with control bytes made visible and cut to a readable length;
+  // past kMaxProblems one more problem counts the rest.
   static PhoneBook parse(std::string_view text, std::vector<std::string>& problems);
   // The file named by VELLOMAR_PHONEBOOK, or else
   // $XDG_CONFIG_HOME/vellomar/phonebook (~/.config when unset); a missing
-  // file is an empty book. Problems are written to `report_fd` as
-  // "vellomar: PATH:N: ..." lines.
+  // file is an empty book. Only a regular file of at most kMaxBytes is read
+  // (/dev/null too, as the empty book it is); anything else is refused.
+  // Problems are written to `report_fd` as "vellomar: PATH:N: ..." lines.
   static PhoneBook load_from_environment(int report_fd = 2);
 
-  void add(Entry entry) { entries_.push_back(std::move(entry)); }
   // The entry for a dialled number (punctuation ignored), or nullptr.
   const Entry* find(std::string_view dialled) const;
   std::size_t size() const { return entries_.size(); }
 
  private:
+  // Sorted by number, for find().
   std::vector<Entry> entries_;
 };
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -74,6 +75,7 @@ class RecordingCalls final : public TtyCalls {
  public:
   int open(const char* path, int flags, mode_t mode) override { return real().open(path, flags, mode); }
   int close(int fd) override { return real().close(fd); }
+  int fstat(int fd, struct stat* status) override { return real().fstat(fd, status); }
   ssize_t read(int fd, void* buffer, std::size_t size) override { return real().read(fd, buffer, size); }
   ssize_t write(int fd, const void* buffer, std::size_t size) override { return real().write(fd, buffer, size); }
   int ioctl(int fd, unsigned long request, int* arg) override {
@@ -334,6 +336,45 @@ TEST_F(SerialLineOnPty, AnotherProgramsLockFileKeepsUsOut) {
   EXPECT_EQ(error.message,
             "vellomar: cannot open " + pty.slave + ": locked by another program (PID 1, lock file " + lock_file() + ")");
   EXPECT_TRUE(std::filesystem::exists(lock_file()));
+}
+
+// The lock directory is everyone's: what another user plants under our
+// lock's name is refused at once, neither opened through nor removed.
+TEST_F(SerialLineOnPty, WhatIsNoRegularFileIsNoLockFile) {
+  const std::string other = lock_dir + "/other";
+  {
+    FILE* f = std::fopen(other.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "%10d\n", 1);  // a live process, through a link
+    std::fclose(f);
+  }
+  struct Case {
+    const char* what;
+    bool (*plant)(const std::string& lock, const std::string& other);
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& lock, const std::string&) { return ::mkfifo(lock.c_str(), 0666) == 0; }},
+      {"a link to a terminal",
+       [](const std::string& lock, const std::string&) { return ::symlink("/dev/tty", lock.c_str()) == 0; }},
+      {"a link to a lock file",
+       [](const std::string& lock, const std::string& to) { return ::symlink(to.c_str(), lock.c_str()) == 0; }},
+      {"a link to nothing",
+       [](const std::string& lock, const std::string&) { return ::symlink("/nonexistent", lock.c_str()) == 0; }},
+      {"a folder", [](const std::string& lock, const std::string&) { return ::mkdir(lock.c_str(), 0777) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.plant(lock_file(), other));
+    auto line = SerialLine::open(pty.slave, options(), error);
+    EXPECT_EQ(line, nullptr);
+    EXPECT_EQ(error.failure, OpenFailure::locked);
+    EXPECT_EQ(error.message, "vellomar: cannot open " + pty.slave + ": the lock file " + lock_file() +
+                                 " is not a regular file (a link, a FIFO, a device or a folder); remove it if no "
+                                 "program uses the device");
+    EXPECT_TRUE(std::filesystem::symlink_status(lock_file()).type() != std::filesystem::file_type::not_found);
+    std::filesystem::remove(lock_file());
+  }
+  EXPECT_EQ(std::filesystem::file_size(other), 11u) << "the file behind a link is left as it was";
 }
 
 TEST_F(SerialLineOnPty, ARunningLineKeepsAnotherProcessOut) {

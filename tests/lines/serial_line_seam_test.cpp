@@ -89,6 +89,13 @@ class FakeTty : public TtyCalls {
     }
     return fail(ENOENT);
   }
+  int fstat(int fd, struct stat* status) override {
+    *status = {};
+    if (fd == kDeviceFd) status->st_mode = S_IFCHR | 0660;
+    else if (file_fds.count(fd) != 0) status->st_mode = S_IFREG | 0644;
+    else return fail(EBADF);
+    return 0;
+  }
   int close(int fd) override {
     log.push_back("close " + std::to_string(fd));
     if (fd == kDeviceFd) device_open = false;

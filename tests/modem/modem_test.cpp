@@ -142,7 +142,7 @@ TEST(ModemCommands, LineLongerThanTheBufferIsAnError) {
 
 TEST(ModemDial, HostPortAndDefaultPortAndPhoneBook) {
   std::vector<std::string> problems;
-  Bench bench(PhoneBook::parse("5551234 bbs.example:2323\n", problems));
+  Bench bench(PhoneBook::parse("5551234 bbs.example:2323\n911 [::1]:2000\n", problems));
   ASSERT_TRUE(problems.empty());
   struct Case {
     std::string typed;
@@ -151,6 +151,7 @@ TEST(ModemDial, HostPortAndDefaultPortAndPhoneBook) {
   };
   const Case cases[] = {
       {"ATDT127.0.0.1:2323\r", "127.0.0.1", 2323},
+      {"ATDT911\r", "::1", 2000},  // an IPv6 entry
       {"ATDPlocalhost\r", "localhost", 23},
       {"ATDT10.0.0.1\r", "10.0.0.1", 23},
       {"ATD [::1]:99\r", "::1", 99},
@@ -472,9 +473,52 @@ TEST(ModemPhoneBook, GoodAndBadLines) {
       "line 5: a number and a host:port are needed, found 'justone'",
       "line 6: '55x1' is not a telephone number",
       "line 7: 'host:0' is not a host or host:port",
-      "line 8: the number 5551234 is given twice; the first one counts",
+      "line 8: the number '5551234' is given twice; the first one counts",
   };
   EXPECT_EQ(problems, expected);
+}
+
+// A bad line is quoted as text a terminal shows as it is: an escape
+// sequence in the file cannot act on the user's terminal, and a long line
+// is cut. Past a few bad lines the rest are counted.
+TEST(ModemPhoneBook, BadLinesAreQuotedVisiblyAndBriefly) {
+  std::vector<std::string> problems;
+  PhoneBook::parse("\x1b]0;title\x07\n5551234 \x1b[2J\xc4:23\n" + std::string(200, 'x') + "\n", problems);
+  const std::vector<std::string> expected = {
+      "line 1: a number and a host:port are needed, found '\\x1B]0;title\\x07'",
+      "line 2: '\\x1B[2J\\xC4:23' is not a host or host:port",
+      "line 3: a number and a host:port are needed, found '" + std::string(40, 'x') + "...'",
+  };
+  EXPECT_EQ(problems, expected);
+
+  problems.clear();
+  std::string many;
+  for (int i = 0; i < 25; ++i) many += "bad\n";
+  PhoneBook::parse(many, problems);
+  ASSERT_EQ(problems.size(), PhoneBook::kMaxProblems + 1);
+  EXPECT_EQ(problems[PhoneBook::kMaxProblems - 1], "line 10: a number and a host:port are needed, found 'bad'");
+  EXPECT_EQ(problems.back(), "15 more bad lines");
+}
+
+// Many entries: every one is found, in whatever order the file has them,
+// and a number given again far down is still the first one's.
+TEST(ModemPhoneBook, ALargeBookFindsEveryEntry) {
+  constexpr int kEntries = 50000;
+  std::string text;
+  for (int i = kEntries; i > 0; --i) text += std::to_string(i) + " host" + std::to_string(i) + ":23\n";
+  text += "777 again:23\n";
+  std::vector<std::string> problems;
+  const PhoneBook book = PhoneBook::parse(text, problems);
+  EXPECT_EQ(book.size(), static_cast<std::size_t>(kEntries));
+  for (int i = 1; i <= kEntries; i += 997) {
+    const PhoneBook::Entry* entry = book.find(std::to_string(i));
+    ASSERT_NE(entry, nullptr) << i;
+    EXPECT_EQ(entry->host, "host" + std::to_string(i));
+  }
+  EXPECT_EQ(book.find("777")->host, "host777");
+  EXPECT_EQ(book.find("0"), nullptr);
+  EXPECT_EQ(book.find(std::to_string(kEntries + 1)), nullptr);
+  ASSERT_EQ(problems.size(), 1u);
 }
 
 TEST(ModemPhoneBook, DialTargets) {
