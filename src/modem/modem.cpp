@@ -221,11 +221,13 @@ PhoneBook PhoneBook::load_from_environment(int report_fd) {
     return {};
   }
   struct stat status {};
-  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  // A regular file is read up to the bound and one byte more; anything
-  // else only if it is empty at once, as /dev/null is.
+  const bool known = ::fstat(fd, &status) == 0;
+  const bool regular = known && S_ISREG(status.st_mode);
+  // A regular file is read up to the bound and one byte more; a device
+  // only if it is empty at once, as /dev/null is; a FIFO, a folder or a
+  // socket not at all.
   std::string text;
-  const std::size_t limit = regular ? kMaxBytes + 1 : 1;
+  const std::size_t limit = regular ? kMaxBytes + 1 : known && S_ISCHR(status.st_mode) ? 1 : 0;
   char buffer[4096];
   int error = 0;
   while (text.size() < limit) {
@@ -236,7 +238,7 @@ PhoneBook PhoneBook::load_from_environment(int report_fd) {
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!regular && (!text.empty() || error != 0)) {
+  if (!regular && (limit == 0 || !text.empty() || error != 0)) {
     report("cannot read the phone book " + path + ": not a regular file");
     return {};
   }

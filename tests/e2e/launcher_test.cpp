@@ -4,6 +4,7 @@
 // is refused by the program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -47,6 +48,40 @@ TEST(LauncherTest, DeviceWithoutPermissionGivesAGroupHint) {
   EXPECT_TRUE(hint.starts_with("vellomar: ") && hint.ends_with("\r\n") && count_of(hint, "\r\n") == 1) << escaped(hint);
   EXPECT_NE(hint.find("usermod -aG"), std::string::npos) << escaped(hint);
   EXPECT_EQ(line.received().take_quiet(100ms), "");
+}
+
+// The lock folder is everyone's: a FIFO or a link to a terminal planted by
+// another user under the device's lock name is refused at once, with
+// status 2, and left where it is.
+TEST(LauncherTest, LockFileThatIsNoRegularFileIsRefused) {
+  struct Case {
+    const char* what;
+    int (*plant)(const char* lock);
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const char* lock) { return mkfifo(lock, 0666); }},
+      {"a link to a terminal", [](const char* lock) { return symlink("/dev/tty", lock); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerLine line;
+    const std::string lock = "/var/lock/LCK.." + line.path().substr(line.path().find_last_of('/') + 1);
+    ASSERT_EQ(c.plant(lock.c_str()), 0) << lock;
+    ProgramOptions options;
+    options.path = kBuiltProgram;
+    options.args = {"--com1", line.path(), "--com2", "none"};
+    const Ended ended = run_to_end(options);
+    struct stat planted {};
+    const bool still_there = lstat(lock.c_str(), &planted) == 0;
+    unlink(lock.c_str());
+    EXPECT_EQ(ended.status, 2);
+    EXPECT_EQ(ended.screen, "vellomar: cannot open " + line.path() + ": the lock file " + lock +
+                                " is not a regular file (a link, a FIFO, a device or a folder); remove it if no "
+                                "program uses the device\r\n");
+    EXPECT_OK(ended.modes);
+    EXPECT_TRUE(still_there);
+    EXPECT_EQ(line.received().take_quiet(100ms), "");
+  }
 }
 
 // A second program on a line in use is refused; the first goes on.

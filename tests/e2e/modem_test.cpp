@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,6 +221,61 @@ TEST(ModemCommands, PhoneBookProblemsAreReportedAtStart) {
   ASSERT_OK(m.command("ATDT555-1234"));
   ASSERT_OK(m.screen().expect(verbose("BUSY")));
   ASSERT_OK(m.run->finish());
+}
+
+// A phone book is read only when it is a regular file of at most 1 MiB:
+// one far bigger (a million entries), a FIFO or an endless device is one
+// message, and the run goes on with an empty book.
+TEST(ModemCommands, PhoneBookThatIsTooBigOrNoFileIsRefused) {
+  TempDir dir;
+  std::string big;
+  for (int i = 1; i <= 1000000; ++i) big += std::to_string(i) + " 127.0.0.1:9\n";
+  dir.write("big", big);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string why;
+  } cases[] = {
+      {dir.file("big"), "larger than 1 MiB"},
+      {dir.file("fifo"), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ModemRun m(false, {"VELLOMAR_PHONEBOOK=" + c.path});
+    ASSERT_OK(m.screen().expect("vellomar: cannot read the phone book " + c.path + ": " + c.why + "\r\n"));
+    ASSERT_OK(m.start("AT"));
+    ASSERT_OK(m.screen().expect(shown("AT\r") + verbose("OK")));
+    ASSERT_OK(m.command("ATDT1"));
+    ASSERT_OK(m.screen().expect(verbose("NO CARRIER")));
+    ASSERT_OK(m.run->finish());
+  }
+}
+
+// An entry with an IPv6 address in brackets dials it.
+TEST(ModemCommands, PhoneBookEntryWithAnIpv6AddressDials) {
+  const int server = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  socklen_t size = sizeof address;
+  if (bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) GTEST_SKIP() << "no ::1 here";
+  ASSERT_EQ(listen(server, 4), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  TempDir dir;
+  dir.write("book", "911 [::1]:" + std::to_string(ntohs(address.sin6_port)) + "\n");
+  ModemRun m(false, {"VELLOMAR_PHONEBOOK=" + dir.file("book")});
+  ASSERT_OK(m.start("ATDT911"));
+  // The call is up once the far end speaks.
+  pollfd p{server, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "nobody called [::1]";
+  const int call = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(call, 0);
+  ASSERT_EQ(write(call, "hello", 5), 5);
+  ASSERT_OK(m.screen().expect(shown("ATDT911\r") + verbose("CONNECT 9600") + "hello"));
+  ASSERT_OK(m.run->finish());
+  close(call);
+  close(server);
 }
 
 // ------------------------------------------------------------ two vellomars

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,46 +266,95 @@ TEST(NetworkLineTest, ConnectionThatCannotBeMadeIsOneErrorAndStatusTwo) {
   EXPECT_OK(unknown.modes);
 }
 
-// A server whose accept queue is full never completes the handshake: the
-// launcher gives up at its bound, says so, and exits 2 before the program
-// runs. (A non-routable address would do too, but is not ours to use.)
-TEST(NetworkLineTest, ConnectionWithNoAnswerGivesUpAtItsBound) {
-  const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(server, 0), 0);
-  socklen_t size = sizeof address;
-  getsockname(server, reinterpret_cast<sockaddr*>(&address), &size);
-  // Connections the server never accepts, until one is left hanging.
-  std::vector<int> fillers;
-  for (bool hanging = false; !hanging && fillers.size() < 8;) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    pollfd p{fd, POLLOUT, 0};
-    hanging = poll(&p, 1, 200) == 0;
-    fillers.push_back(fd);
+// A server whose accept queue is full: a connection to it never completes
+// the handshake. (A non-routable address would do too, but is not ours to
+// use.)
+class UnansweredServer {
+ public:
+  UnansweredServer() {
+    server_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(server_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(server_, 0) != 0) return;
+    socklen_t size = sizeof address;
+    getsockname(server_, reinterpret_cast<sockaddr*>(&address), &size);
+    where_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    // Connections the server never accepts, until one is left hanging.
+    for (bool hanging = false; !hanging && fillers_.size() < 8;) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      pollfd p{fd, POLLOUT, 0};
+      hanging = poll(&p, 1, 200) == 0;
+      fillers_.push_back(fd);
+      full_ = hanging;
+    }
   }
-  ASSERT_LT(fillers.size(), 8u) << "the accept queue never filled";
+  ~UnansweredServer() {
+    for (int fd : fillers_) close(fd);
+    close(server_);
+  }
+  bool full() const { return full_; }
+  const std::string& where() const { return where_; }
 
-  const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+ private:
+  int server_ = -1;
+  std::vector<int> fillers_;
+  bool full_ = false;
+  std::string where_;
+};
+
+// The launcher gives up at its bound, says so, and exits 2 before the
+// program runs.
+TEST(NetworkLineTest, ConnectionWithNoAnswerGivesUpAtItsBound) {
+  UnansweredServer server;
+  ASSERT_TRUE(server.full()) << "the accept queue never filled";
   ProgramOptions options;
   options.path = kBuiltProgram;
-  options.args = {"--com1", "tcp:" + where};
+  options.args = {"--com1", "tcp:" + server.where()};
   const auto started = Clock::now();
   Session session(options);
   const auto status = session.wait_exit(Millis(30000));
   const auto waited = Clock::now() - started;
   EXPECT_EQ(status.value_or(-1), 2);
-  EXPECT_EQ(session.screen().take_quiet(200ms), "vellomar: COM1: cannot connect to " + where +
+  EXPECT_EQ(session.screen().take_quiet(200ms), "vellomar: COM1: cannot connect to " + server.where() +
                                                     ": no answer within 10 seconds\r\n");
   // About ten seconds: neither at once nor long after.
   EXPECT_GE(waited, 9s);
   EXPECT_LE(waited, 25s);
   EXPECT_OK(same_modes(session.modes_at_start(), session.modes_now()));
-  for (int fd : fillers) close(fd);
-  close(server);
+}
+
+// While the connection is being made, Ctrl-C and SIGTERM end the start at
+// once, as they end a run: the status tells the signal, the terminal is as
+// it was, and nothing is left of the start. (It would end by itself only
+// after 10 s.)
+TEST(NetworkLineTest, SignalsEndAConnectionThatTakesItsTime) {
+  struct Case {
+    const char* what;
+    std::function<void(Session&)> stop;
+    int status;
+    const char* echo;  // what the terminal itself shows
+  };
+  const Case cases[] = {
+      {"SIGTERM", [](Session& s) { s.signal(SIGTERM); }, 128 + SIGTERM, ""},
+      {"Ctrl-C", [](Session& s) { s.type("\x03"); }, 128 + SIGINT, "^C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UnansweredServer server;
+    ASSERT_TRUE(server.full()) << "the accept queue never filled";
+    ProgramOptions options;
+    options.path = kBuiltProgram;
+    options.args = {"--com1", "tcp:" + server.where(), "--com2", "none"};
+    Session session(options);
+    // Under way: the program is at its connect, not yet at the terminal.
+    EXPECT_EQ(session.screen().take_quiet(300ms), "");
+    c.stop(session);
+    EXPECT_EQ(session.wait_exit(Millis(5000)).value_or(-1), c.status);
+    EXPECT_EQ(session.screen().take_quiet(100ms), c.echo);
+    EXPECT_OK(same_modes(session.modes_at_start(), session.modes_now()));
+  }
 }
 
 // The server goes away mid-run: what it sent before is shown, one notice,
