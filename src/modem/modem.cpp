@@ -257,6 +257,12 @@ PhoneBook PhoneBook::load_from_environment(int report_fd) {
   return book;
 }
 
+void PhoneBook::add(Entry entry) {
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), entry, by_number);
+  if (at != entries_.end() && at->number == entry.number) return;
+  entries_.insert(at, std::move(entry));
+}
+
 const PhoneBook::Entry* PhoneBook::find(std::string_view dialled) const {
   char digits[64];
   std::size_t length = 0;
@@ -739,6 +745,10 @@ void Modem::dial(std::string_view dialled, Time now) {
   if (const PhoneBook::Entry* entry = book_.find(dialled); entry != nullptr) {
     // Checked when the book was read; an IPv6 address is kept without its
     // brackets, so the host is taken as it is.
+    if (entry->host.empty() || entry->host.size() >= target.host.size()) {
+      result(Result::error);
+      return;
+    }
     std::memcpy(target.host.data(), entry->host.data(), entry->host.size());
     target.host[entry->host.size()] = '\0';
     target.port = entry->port;

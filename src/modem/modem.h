@@ -88,6 +88,9 @@ class PhoneBook {
   // Problems are written to `report_fd` as "vellomar: PATH:N: ..." lines.
   static PhoneBook load_from_environment(int report_fd = 2);
 
+  // One more entry (its number digits only); a number the book has keeps
+  // its first entry.
+  void add(Entry entry);
   // The entry for a dialled number (punctuation ignored), or nullptr.
   const Entry* find(std::string_view dialled) const;
   std::size_t size() const { return entries_.size(); }
