@@ -13,14 +13,10 @@
 namespace vellomar::host {
 namespace {
 
-constexpr std::uint8_t kBel = 0x07;
 constexpr std::uint8_t kBs = 0x08;
 constexpr std::uint8_t kTab = 0x09;
 constexpr std::uint8_t kLf = 0x0A;
 constexpr std::uint8_t kCr = 0x0D;
-constexpr std::uint8_t kCan = 0x18;
-constexpr std::uint8_t kSub = 0x1A;
-constexpr std::uint8_t kEsc = 0x1B;
 constexpr std::uint8_t kDel = 0x7F;
 
 // "YYYY-MM-DD HH:MM:SS.mmm" into `out` (room for 32); its length.
@@ -62,11 +58,11 @@ bool SessionLog::open(const std::string& path, const std::string& header, bool t
 SessionLog::~SessionLog() { close(); }
 
 void SessionLog::screen(const std::uint8_t* bytes, std::size_t count) {
-  for (std::size_t i = 0; i < count && fd_ >= 0; ++i) take(bytes[i], true);
+  for (std::size_t i = 0; i < count && fd_ >= 0; ++i) feed(bytes[i], true);
 }
 
 void SessionLog::typed(const std::uint8_t* bytes, std::size_t count) {
-  for (std::size_t i = 0; i < count && fd_ >= 0; ++i) take(bytes[i], false);
+  for (std::size_t i = 0; i < count && fd_ >= 0; ++i) feed(bytes[i], false);
 }
 
 void SessionLog::close() {
@@ -76,50 +72,16 @@ void SessionLog::close() {
   fd_ = -1;
 }
 
-void SessionLog::take(std::uint8_t byte, bool code_page) {
-  switch (state_) {
-    case State::text:
-      break;
-    case State::string:
-      // Everything up to BEL or ESC \ is the string's.
-      if (byte == kBel || byte == kCan || byte == kSub) state_ = State::text;
-      else if (byte == kEsc) state_ = State::string_escape;
-      return;
-    case State::string_escape:
-      if (byte == '\\') {
-        state_ = State::text;
-        return;
-      }
-      state_ = State::escape;  // ESC began a sequence of its own
-      [[fallthrough]];
-    case State::escape:
-    case State::csi:
-      if (byte == kEsc) {
-        state_ = State::escape;
-        return;
-      }
-      if (byte == kCan || byte == kSub) {
-        state_ = State::text;  // the sequence is abandoned
-        return;
-      }
-      if (byte >= 0x80) {
-        state_ = State::text;  // abandoned; the byte is text
-        break;
-      }
-      if (byte < 0x20) break;  // a control inside a sequence acts on its own
-      if (state_ == State::escape) {
-        if (byte == '[') state_ = State::csi;
-        else if (byte == ']' || byte == 'P' || byte == '_' || byte == '^' || byte == 'X') state_ = State::string;
-        else if (byte >= 0x30) state_ = State::text;  // final byte
-      } else if (byte >= 0x40) {
-        state_ = State::text;  // final byte of the CSI sequence
-      }
-      return;
+void SessionLog::feed(std::uint8_t byte, bool code_page) {
+  const std::size_t pieces = scanner_.feed(byte);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const ScreenScanner::Piece& piece = scanner_.piece(i);
+    if (piece.kind == ScreenScanner::Kind::text) text(piece.bytes[0], code_page);
   }
+}
+
+void SessionLog::text(std::uint8_t byte, bool code_page) {
   switch (byte) {
-    case kEsc:
-      state_ = State::escape;
-      return;
     case kCr:
       pending_cr_ = true;
       return;

@@ -3,9 +3,10 @@
 //
 // It takes what the program writes to the screen (code page 437, with the
 // ANSI console's escape sequences) and what the user's terminal echoed of a
-// line typed at a line input. Escape sequences are left out: CSI
-// sequences, which the screen passes on, and the OSC, DCS, APC, PM and SOS
-// strings, which it drops. A run of CRs followed by a LF is one line end,
+// line typed at a line input, both taken apart by the screen's own scanner:
+// its text is logged, its escape and CSI sequences (which the screen passes
+// on) and OSC, DCS, APC, PM and SOS strings (which it drops, unless asked
+// to pass them) are left out. A run of CRs followed by a LF is one line end,
 // and so is a CR followed by anything else (the next text starts the line
 // again on the screen); BS takes back the character before it, as the
 // screen shows; other control bytes are left out, TAB stays.
@@ -21,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "console/screen_scanner.h"
 
 namespace vellomar::host {
 
@@ -48,9 +51,8 @@ class SessionLog {
   static std::string local_time_now();
 
  private:
-  enum class State { text, escape, csi, string, string_escape };
-
-  void take(std::uint8_t byte, bool code_page);
+  void feed(std::uint8_t byte, bool code_page);
+  void text(std::uint8_t byte, bool code_page);
   void put_text(const char* bytes, std::size_t count);
   void end_line();
   void erase_last();
@@ -61,7 +63,7 @@ class SessionLog {
   int notice_fd_ = -1;
   std::string path_;
   bool timestamps_ = false;
-  State state_ = State::text;
+  ScreenScanner scanner_;
   bool pending_cr_ = false;  // CRs that end the line once something follows
   bool line_started_ = false;
   std::size_t line_start_ = 0;  // where the line's text begins, after its time stamp

@@ -59,7 +59,7 @@ TEST_F(SessionLogTest, PlainLinesAsTheScreenShowedThem) {
       {"a CR alone starts the line again: a line of its own", "10%\r20%\r\n", "", "", "10%\n20%\n"},
       {"CSI sequences left out", "\x1b[1mbold\x1b[0m \x1b[2J\x1b[10;20Hplain\r\n", "", "", "bold plain\n"},
       {"OSC, DCS, APC, PM and SOS strings left out",
-       "a\x1b]0;title\x07" "b\x1b]8;;http://x\x1b\\c\x1bPq#0\x1b\\d\x1b_apc\x1b\\e\x1b^pm\x07" "f\x1bXsos\x07g\r\n", "",
+       "a\x1b]0;title\x07" "b\x1b]8;;http://x\x1b\\c\x1bPq#0\x1b\\d\x1b_apc\x1b\\e\x1b^pm\x1b\\f\x1bXsos\x1b\\g\r\n", "",
        "", "abcdefg\n"},
       {"other escapes and abandoned sequences", "a\x1b(Bb\x1b" "7c\x1b[1\x18" "d\x1b[\x80x\r\n", "", "",
        "abcd\xc3\x87x\n"},
