@@ -5,7 +5,7 @@ BUILD ?= build
 SAN_BUILD ?= build-sanitize
 CLANG_BUILD ?= build-clang
 CLANG_FLAGS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_CXX_FLAGS="-stdlib=libc++ -Werror" -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
+  -DCMAKE_CXX_FLAGS="-stdlib=libc++ -Werror -D_FORTIFY_SOURCE=2" -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
 FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_SECONDS ?= 60
@@ -45,7 +45,8 @@ test-sanitize:
 
 # Every target again with clang and libc++ (in $(CLANG_BUILD)/), warnings
 # as errors: libc++ names a missing standard include that libstdc++ lets
-# through. GoogleTest is built from its source for it; the unit tests run
+# through, and _FORTIFY_SOURCE (Ubuntu's default) an unchecked result of a
+# call that must be checked. GoogleTest is built from its source for it; the unit tests run
 # (seconds), the end-to-end and packaging ones are make test's.
 test-clang:
 	@tools/install-deps build clang

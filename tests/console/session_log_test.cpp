@@ -74,7 +74,7 @@ TEST_F(SessionLogTest, PlainLinesAsTheScreenShowedThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    truncate(path_.c_str(), 0);
+    ASSERT_EQ(truncate(path_.c_str(), 0), 0);
     SessionLog log;
     std::string error;
     ASSERT_TRUE(log.open(path_, "header", false, -1, error)) << error;

@@ -33,7 +33,7 @@ class Adapter {
     peer_ = std::make_unique<PeerLine>();
     modes_at_plug_ = peer_->modes();
     lock_files_.push_back(lock_file_of(peer_->path()));
-    symlink(peer_->path().c_str(), link_.c_str());
+    if (symlink(peer_->path().c_str(), link_.c_str()) != 0) ADD_FAILURE() << "cannot link " << link_;
   }
   // The node goes, and the far end with it: the program's side hangs up.
   void unplug() {
