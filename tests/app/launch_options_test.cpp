@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,9 @@ TEST(LaunchOptions, HelpAndVersion) {
                            "  --listen [HOST:]PORT  the modem rings when called there (HOST 127.0.0.1)\n",
                            "defaults: --com1 loopback, --com2 modem\n"})
     EXPECT_NE(usage.find(part), std::string::npos) << part;
+  // An 80-column terminal shows each line of the help as one line.
+  std::istringstream lines(usage);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 TEST(LaunchOptions, MistakesExitWithStatusTwo) {
