@@ -154,7 +154,9 @@ std::unique_ptr<machine::Line> open_line(const std::string& line_name, int com_p
     if (network->listening_port() != 0 && !network->listening_on_loopback())
       write_notice(options.notice_fd, "vellomar: " + com + ": the modem answers calls from the network on " +
                                           network->listening_address() + ", not only from this host\n");
-    return std::make_unique<NetworkModem>(std::move(network), PhoneBook::load_from_environment(options.notice_fd));
+    auto modem = std::make_unique<NetworkModem>(std::move(network), PhoneBook::load_from_environment(options.notice_fd));
+    modem->set_notices(options.notice_fd, static_cast<unsigned>(com_port));
+    return modem;
   }
   if (line_name == "pty") {
     auto line = PtyLine::open(com_port, error, options.notice_fd, calls);

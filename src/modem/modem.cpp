@@ -308,7 +308,38 @@ std::size_t Modem::receive(machine::ReceivedByte* out, std::size_t max, Time now
   return taken;
 }
 
-bool Modem::can_transmit() { return !online_ || network_.can_send(); }
+// The transmitter never waits: in data mode what the network does not take
+// yet is held (data_byte()).
+bool Modem::can_transmit() { return true; }
+
+void Modem::set_notices(int fd, unsigned com_port) {
+  notice_fd_ = fd;
+  com_name_[3] = static_cast<char>('0' + com_port % 10);
+}
+
+void Modem::notice(const char* what) const {
+  if (notice_fd_ < 0) return;
+  // A fixed buffer: this may run in the machine's signal handler.
+  char text[160];
+  std::size_t n = 0;
+  for (const char* part : {"vellomar: ", static_cast<const char*>(com_name_.data()), ": the call", what}) {
+    for (; *part != 0 && n < sizeof text; ++part) text[n++] = *part;
+  }
+  const ssize_t written = ::write(notice_fd_, text, n);
+  (void)written;
+}
+
+void Modem::send_held() {
+  while (!held_.empty()) {
+    std::uint8_t chunk[256];
+    const std::size_t n = held_.peek(chunk, sizeof chunk);
+    const std::size_t sent = network_.send(chunk, n);
+    held_.pop(sent);
+    if (sent < n) return;
+  }
+}
+
+void Modem::flush_output() { send_held(); }
 
 void Modem::transmit(std::uint8_t byte, Time now) {
   advance(now);
@@ -375,6 +406,9 @@ std::uint8_t Modem::modem_status(Time now) {
 Time Modem::next_event() const {
   if (output_count_ > 0 || remote_closed_) return now_;
   Time next = network_.ready_at(online_);
+  // Held data is offered again soon: the network tells nothing when it
+  // has room.
+  if (!held_.empty()) next = std::min(next, now_ + machine::kMillisecond);
   next = std::min(next, call_deadline_);
   next = std::min(next, escape_at_);
   if (caller_waiting_) {
@@ -499,8 +533,13 @@ void Modem::data_byte(std::uint8_t byte, Time now) {
   }
   last_data_at_ = now;
   // The escape characters are data too until the guard time has passed, as
-  // on a modem: they reach the remote end.
-  network_.send(&byte, 1);
+  // on a modem: they reach the remote end. Behind what waits, in order.
+  send_held();
+  if (held_.empty() && network_.send(&byte, 1) == 1) return;
+  bool tell_dropped = false;
+  held_.push(byte, tell_dropped);
+  if (held_.tell_held()) notice(HeldBytes::kHeldNotice);
+  if (tell_dropped) notice(HeldBytes::kDroppedNotice);
 }
 
 void Modem::go_online(Time now) {
@@ -791,6 +830,7 @@ void Modem::answer(Time now) {
 }
 
 void Modem::hang_up() {
+  held_.new_connection();  // the call's data ends with it
   if (call_ == Call::connected) hung_up_in_line_ = true;
   remote_closed_ = false;
   if (call_ != Call::idle || caller_waiting_) network_.hang_up();
@@ -805,6 +845,7 @@ void Modem::hang_up() {
 }
 
 void Modem::carrier_lost() {
+  held_.new_connection();  // the call's data ends with it
   network_.hang_up();
   call_ = Call::idle;
   online_ = false;
@@ -815,6 +856,7 @@ void Modem::carrier_lost() {
 }
 
 void Modem::end_call_attempt(Result code) {
+  held_.new_connection();  // the call's data ends with it
   network_.hang_up();
   call_ = Call::idle;
   call_deadline_ = kNever;

@@ -2,7 +2,11 @@
 // the UART transmits is the modem's input: AT commands in command mode, data
 // for the remote end in data mode. What the modem has to say (echo, result
 // codes, the remote's data) waits until the UART takes it, so the UART paces
-// everything and the modem paces nothing.
+// everything and the modem paces nothing. Nor does the far end pace the UART:
+// during a call, the data the network does not take yet (a caller that
+// stops reading) waits in the modem, 64 KiB at most, and goes in order once
+// the network takes again, as behind a network line (HeldBytes, the same
+// notices).
 //
 // The modem is a state machine on the machine's clock: every entry takes the
 // time, and next_event() says when a timer (a guard time, the next RING, the
@@ -20,6 +24,7 @@
 
 #include "machine/line.h"
 #include "machine/time.h"
+#include "net/held_bytes.h"
 
 namespace vellomar::host {
 
@@ -124,6 +129,8 @@ class Modem : public machine::Line {
   static constexpr machine::Time kRingOn = 2 * machine::kSecond;
 
   explicit Modem(ModemNetwork& network, PhoneBook book = {});
+  // Where the call's notices go (-1: nowhere) and the port they name.
+  void set_notices(int fd, unsigned com_port);
 
   // ---- machine::Line
   std::size_t receive(machine::ReceivedByte* out, std::size_t max, machine::Time now) override;
@@ -135,12 +142,17 @@ class Modem : public machine::Line {
   std::uint8_t modem_status(machine::Time now) override;
   int wait_fd() const override { return network_.wait_fd(); }
   machine::Time next_event() const override;
+  void flush_output() override;
 
   // ---- state, for tests and diagnostics
   bool online() const { return online_; }
   bool carrier() const { return call_ == Call::connected; }
   bool ringing() const { return caller_waiting_; }
   int s_register(int n) const { return profile_.s[static_cast<std::size_t>(n)]; }
+  // The call's data the network has not taken yet, and what was dropped
+  // past the bound.
+  std::size_t held_data() const { return held_.size(); }
+  std::size_t dropped_data() const { return held_.dropped(); }
 
  private:
   enum class Call { idle, dialing, waiting_for_caller, connected };
@@ -169,6 +181,8 @@ class Modem : public machine::Line {
   void answer(machine::Time now);
   void hang_up();
   void go_online(machine::Time now);
+  void send_held();
+  void notice(const char* what) const;
   void end_call_attempt(Result result);
   void carrier_lost();
   void reset(const Profile& profile);
@@ -202,6 +216,9 @@ class Modem : public machine::Line {
   bool online_ = false;
   bool remote_closed_ = false;  // gone; its last data still on the way to the computer
   machine::Time call_deadline_ = machine::kNever;  // dialing / waiting for a caller
+  HeldBytes held_;  // the call's data, waiting for the network
+  int notice_fd_ = -1;
+  std::array<char, 5> com_name_{'C', 'O', 'M', '2', 0};
 
   // A caller ringing.
   bool caller_waiting_ = false;

@@ -165,7 +165,7 @@ NetLine::~NetLine() {
   if (fd_ < 0) return;
   // What the program sent still goes out, for a short while at most (not
   // what a suspension holds).
-  const auto sending = [this] { return queue_count_ > 0 || (held_count_ > 0 && !suspended_); };
+  const auto sending = [this] { return queue_count_ > 0 || (!held_.empty() && !suspended_); };
   for (int i = 0; i < 250 && sending() && !gone_; ++i) {
     flush_output();
     if (!sending()) break;
@@ -297,10 +297,9 @@ bool NetLine::take_codec_output() {
 }
 
 void NetLine::take_held() {
-  while (held_count_ > 0 && queue_.size() - queue_count_ >= TelnetCodec::kMaxEncoded) {
-    const std::uint8_t byte = held_[held_head_];
-    held_head_ = (held_head_ + 1) % held_.size();
-    --held_count_;
+  while (!held_.empty() && queue_.size() - queue_count_ >= TelnetCodec::kMaxEncoded) {
+    const std::uint8_t byte = held_.front();
+    held_.pop();
     if (protocol_ == NetProtocol::raw) {
       enqueue(&byte, 1);
     } else {
@@ -308,23 +307,12 @@ void NetLine::take_held() {
       enqueue(wire, codec_.encode(byte, wire));
     }
   }
-  if (held_count_ == 0) told_dropped_ = false;  // an overflow later is a new one
 }
 
-// The notices name the bound.
-static_assert(NetLine::kHeldSize == 64 * 1024);
-
 void NetLine::hold(std::uint8_t byte) {
-  if (held_count_ == held_.size()) {
-    ++dropped_;
-    if (!told_dropped_) {
-      told_dropped_ = true;
-      write_notice(" still holds the line: 64 KiB wait for it, what is sent now is dropped\r\n");
-    }
-    return;
-  }
-  held_[(held_head_ + held_count_) % held_.size()] = byte;
-  ++held_count_;
+  bool tell_dropped = false;
+  held_.push(byte, tell_dropped);
+  if (tell_dropped) write_notice(HeldBytes::kDroppedNotice);
 }
 
 void NetLine::enqueue(const std::uint8_t* bytes, std::size_t n) {
@@ -345,15 +333,12 @@ void NetLine::transmit(std::uint8_t byte, Time now) {
   if (gone_ || output_lost_ || fd_ < 0) return;
   hold(byte);
   flush_output();
-  if (held_count_ > 0 && !told_held_) {
-    told_held_ = true;
-    write_notice(" holds the line: what is sent waits for it (64 KiB at most)\r\n");
-  }
+  if (held_.tell_held()) write_notice(HeldBytes::kHeldNotice);
 }
 
 void NetLine::flush_output() {
   // Asked at every device pass; most find nothing to send.
-  if (queue_count_ == 0 && held_count_ == 0 && codec_.output_size() == 0) return;
+  if (queue_count_ == 0 && held_.empty() && codec_.output_size() == 0) return;
   SavedErrno guard;
   if (gone_ || output_lost_ || fd_ < 0) return;
   // The commands first, then the data held behind them, as the queue has
@@ -389,7 +374,7 @@ void NetLine::send_queue() {
 void NetLine::lose_output() {
   output_lost_ = true;
   queue_count_ = 0;
-  held_count_ = 0;
+  held_.clear();
 }
 
 void NetLine::write_notice(const char* what) {
@@ -409,7 +394,7 @@ Time NetLine::next_event() const {
   // budget, are looked at again soon.
   // So is a connection whose sending side failed, until its reading side
   // has seen the end.
-  const bool output = queue_count_ > 0 || (held_count_ > 0 && !suspended_);
+  const bool output = queue_count_ > 0 || (!held_.empty() && !suspended_);
   const bool waiting = (output && !gone_) || pending_pos_ < pending_len_ || (output_lost_ && !gone_) ||
                        (!socket_drained_ && !gone_);
   if (!waiting) return machine::kNever;
@@ -598,7 +583,7 @@ void NetLine::declare_gone(int error) {
   gone_ = true;
   gone_error_ = error;
   queue_count_ = 0;
-  held_count_ = 0;
+  held_.clear();
   com_port_active_ = false;
   suspended_ = false;
   // A closed socket keeps reporting itself readable; stop its signals.

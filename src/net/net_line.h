@@ -37,6 +37,7 @@
 
 #include "machine/line.h"
 #include "machine/time.h"
+#include "net/held_bytes.h"
 #include "net/net_connect.h"
 #include "net/telnet_codec.h"
 
@@ -89,7 +90,7 @@ class NetLine final : public machine::Line, private TelnetEvents {
   // Bytes ready for the socket: commands, and data once encoded.
   static constexpr std::size_t kQueueSize = 4096;
   // Data from the UART the remote has not taken yet, before encoding.
-  static constexpr std::size_t kHeldSize = 64 * 1024;
+  static constexpr std::size_t kHeldSize = HeldBytes::kSize;
   static constexpr machine::Time kRetry = machine::kMillisecond;
 
   // Connects (bounded by `timeout`); nullptr with `error` set to the
@@ -134,10 +135,10 @@ class NetLine final : public machine::Line, private TelnetEvents {
   bool com_port_active() const { return com_port_active_; }
   bool suspended() const { return suspended_; }
   // Bytes on their way: ready for the socket, and data held back.
-  std::size_t queued_output() const { return queue_count_ + held_count_; }
-  std::size_t held_output() const { return held_count_; }
+  std::size_t queued_output() const { return queue_count_ + held_.size(); }
+  std::size_t held_output() const { return held_.size(); }
   // Data bytes from the UART dropped because kHeldSize were waiting.
-  std::size_t dropped_output() const { return dropped_; }
+  std::size_t dropped_output() const { return held_.dropped(); }
 
  private:
   // TelnetEvents
@@ -192,12 +193,7 @@ class NetLine final : public machine::Line, private TelnetEvents {
   std::array<std::uint8_t, kQueueSize> queue_{};
   std::size_t queue_head_ = 0;
   std::size_t queue_count_ = 0;
-  std::array<std::uint8_t, kHeldSize> held_{};
-  std::size_t held_head_ = 0;
-  std::size_t held_count_ = 0;
-  std::size_t dropped_ = 0;
-  bool told_held_ = false;     // the remote holding the line was told
-  bool told_dropped_ = false;  // since the held bytes last overflowed
+  HeldBytes held_;  // data from the UART the remote has not taken yet
 
   machine::Time time_offset_ = 0;
   bool gone_ = false;

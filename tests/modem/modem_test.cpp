@@ -4,7 +4,9 @@
 
 #include "modem/modem.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -253,12 +255,91 @@ TEST(ModemDial, DataWaitsWhileTheComputerCannotTakeIt) {
   EXPECT_EQ(bench.read(), "ef");
 }
 
-TEST(ModemDial, TransmitterHeldWhileTheNetworkIsFull) {
+// The modem's notices, read back from a pipe.
+struct Notices {
+  int fds[2] = {-1, -1};
+  Notices() { EXPECT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0); }
+  ~Notices() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  std::string text() {
+    std::string all;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+    return all;
+  }
+};
+
+const std::string kHeldNotice = "vellomar: COM2: the call holds the line: what is sent waits for it (64 KiB at most)\r\n";
+const std::string kDroppedNotice =
+    "vellomar: COM2: the call still holds the line: 64 KiB wait for it, what is sent now is dropped\r\n";
+
+TEST(ModemDial, DataTheNetworkDoesNotTakeWaitsInOrderAndTheTransmitterGoesOn) {
   Bench bench;
+  Notices notices;
+  bench.modem.set_notices(notices.fds[1], 2);
   bench.connect();
   bench.net.send_room = 3;
-  bench.type("abc");
-  EXPECT_FALSE(bench.modem.can_transmit());
+  bench.type("abcdefgh");
+  EXPECT_TRUE(bench.modem.can_transmit()) << "a real 8250 never waits for the far end";
+  EXPECT_EQ(bench.net.sent, "abc");
+  EXPECT_EQ(bench.modem.held_data(), 5u);
+  EXPECT_LE(bench.modem.next_event(), bench.now + kMillisecond) << "held data is offered again soon";
+  bench.type("ij");
+  EXPECT_EQ(notices.text(), kHeldNotice) << "once per call";
+
+  bench.net.send_room = 1 << 20;  // the caller reads again
+  bench.modem.flush_output();
+  EXPECT_EQ(bench.net.sent, "abcdefghij");
+  EXPECT_EQ(bench.modem.held_data(), 0u);
+  bench.type("k");
+  EXPECT_EQ(bench.net.sent, "abcdefghijk");
+  EXPECT_EQ(bench.modem.dropped_data(), 0u);
+  EXPECT_EQ(notices.text(), "");
+}
+
+TEST(ModemDial, PastTheHeldBoundDataIsDroppedAndToldOncePerOverflow) {
+  Bench bench;
+  Notices notices;
+  bench.modem.set_notices(notices.fds[1], 2);
+  bench.connect();
+  bench.net.send_room = 0;
+  std::string typed;
+  for (std::size_t k = 0; k < HeldBytes::kSize + 10; ++k) typed += static_cast<char>('a' + k % 26);
+  for (char c : typed) bench.modem.transmit(static_cast<std::uint8_t>(c), bench.now);
+  EXPECT_EQ(bench.modem.held_data(), HeldBytes::kSize);
+  EXPECT_EQ(bench.modem.dropped_data(), 10u);
+  EXPECT_EQ(notices.text(), kHeldNotice + kDroppedNotice);
+
+  bench.net.send_room = 1 << 20;
+  bench.modem.flush_output();
+  EXPECT_EQ(bench.net.sent, typed.substr(0, HeldBytes::kSize)) << "what waited goes, in order";
+  // Once it emptied, an overflow is a new one, and told again.
+  bench.net.send_room = bench.net.sent.size();
+  for (char c : typed) bench.modem.transmit(static_cast<std::uint8_t>(c), bench.now);
+  EXPECT_EQ(notices.text(), kDroppedNotice);
+}
+
+TEST(ModemDial, HeldDataEndsWithTheCallAndTheNextCallIsToldAgain) {
+  Bench bench;
+  Notices notices;
+  bench.modem.set_notices(notices.fds[1], 2);
+  bench.connect();
+  bench.net.send_room = 0;
+  bench.type("lost");
+  bench.now += 1100 * kMillisecond;
+  bench.type("+++", 100 * kMillisecond);
+  EXPECT_EQ(bench.read(kSecond), verbose("OK"));
+  EXPECT_EQ(bench.command("ATH\r"), "ATH\r" + verbose("NO CARRIER")) << "command mode as always, data held or not";
+  EXPECT_EQ(bench.modem.held_data(), 0u);
+  bench.net.send_room = 1 << 20;
+  bench.connect();
+  bench.modem.flush_output();
+  EXPECT_EQ(bench.net.sent, "") << "the old call's data went with it";
+  bench.net.send_room = 0;
+  bench.type("x");
+  EXPECT_EQ(notices.text(), kHeldNotice + kHeldNotice);
 }
 
 // ------------------------------------------------------------ escape
