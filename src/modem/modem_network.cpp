@@ -168,9 +168,9 @@ void SocketNetwork::hang_up() {
 
 std::size_t SocketNetwork::send(const std::uint8_t* data, std::size_t length) {
   const std::uint64_t w = to_remote_.written.load(std::memory_order_relaxed);
-  const std::size_t room = kRingSize - static_cast<std::size_t>(w - to_remote_.read.load(std::memory_order_acquire));
+  const std::size_t room = kToRemoteSize - static_cast<std::size_t>(w - to_remote_.read.load(std::memory_order_acquire));
   const std::size_t taken = std::min(length, room);
-  for (std::size_t k = 0; k < taken; ++k) to_remote_.slots[(w + k) % kRingSize] = data[k];
+  for (std::size_t k = 0; k < taken; ++k) to_remote_.slots[(w + k) % kToRemoteSize] = data[k];
   if (taken == 0) return 0;
   to_remote_.written.store(w + taken, std::memory_order_release);
   poke(thread_wake_[1]);
@@ -179,7 +179,7 @@ std::size_t SocketNetwork::send(const std::uint8_t* data, std::size_t length) {
 
 bool SocketNetwork::can_send() const {
   return to_remote_.written.load(std::memory_order_relaxed) - to_remote_.read.load(std::memory_order_acquire) <
-         kRingSize;
+         kToRemoteSize;
 }
 
 std::size_t SocketNetwork::receive(std::uint8_t* out, std::size_t max, machine::Time /*now*/) {
@@ -389,8 +389,7 @@ void SocketNetwork::connect_finished() {
   }
   call_fd_ = connecting_fd_;
   connecting_fd_ = -1;
-  const int on = 1;
-  setsockopt(call_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  set_up_call_socket(call_fd_);
   // Connected is not answered: the call is up once the remote end speaks
   // (a telnet server negotiates at once, an answering modem when it
   // answers); the modem's wait for carrier runs meanwhile.
@@ -398,6 +397,12 @@ void SocketNetwork::connect_finished() {
   telnet_ = std::make_unique<Telnet>();
   telnet_->start();
   call_up_ = true;
+}
+
+void SocketNetwork::set_up_call_socket(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferSize, sizeof kSendBufferSize);
 }
 
 void SocketNetwork::accept_caller() {
@@ -408,8 +413,7 @@ void SocketNetwork::accept_caller() {
     ::close(fd);
     return;
   }
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  set_up_call_socket(fd);
   caller_fd_ = fd;
   if (!requests_pending()) push_event(NetEvent::incoming);
 }
@@ -472,7 +476,7 @@ void SocketNetwork::fill_wire() {
   std::uint64_t r = to_remote_.read.load(std::memory_order_relaxed);
   if (r == w) return;
   while (r < w && wire_out_.size() - wire_out_size_ >= Telnet::kMaxEncoded) {
-    wire_out_size_ += telnet_->encode(to_remote_.slots[r++ % kRingSize], wire_out_.data() + wire_out_size_);
+    wire_out_size_ += telnet_->encode(to_remote_.slots[r++ % kToRemoteSize], wire_out_.data() + wire_out_size_);
   }
   to_remote_.read.store(r, std::memory_order_release);
 }

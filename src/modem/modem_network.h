@@ -27,6 +27,12 @@ namespace vellomar::host {
 class SocketNetwork final : public ModemNetwork {
  public:
   static constexpr std::size_t kRingSize = 8192;
+  // The computer's data on its way to the socket: small, as a modem's own
+  // buffers are. What the remote end does not take waits in the modem,
+  // bounded and told (HeldBytes), so a caller that stops reading is found
+  // out after a few KiB, not after the kernel's megabytes.
+  static constexpr std::size_t kToRemoteSize = 1024;
+  static constexpr int kSendBufferSize = 4096;  // SO_SNDBUF of a call
   // The socket is read this much at a time, and only while the ring has
   // room for it.
   static constexpr std::size_t kReadChunk = 512;
@@ -116,11 +122,12 @@ class SocketNetwork final : public ModemNetwork {
   void read_call();
   void write_call();
   void fill_wire();
+  static void set_up_call_socket(int fd);
 
   // Shared, each ring with one writer and one reader.
   Ring<Request, 8> requests_;  // machine -> thread
   Ring<Posted, 16> events_;    // thread -> machine
-  ByteRing to_remote_;         // data from the computer, not yet encoded
+  Ring<std::uint8_t, kToRemoteSize> to_remote_;  // data from the computer, not yet encoded
   ByteRing from_remote_;       // data for the computer, decoded
   // The thread: the number of the last request it has taken, and where
   // from_remote_ stood when it took the last hang-up (what came before is
@@ -151,7 +158,7 @@ class SocketNetwork final : public ModemNetwork {
   bool refused_ = false;  // some address of the dial refused
   struct Telnet;  // the data path's protocol
   std::unique_ptr<Telnet> telnet_;
-  std::array<std::uint8_t, 4096> wire_out_{};
+  std::array<std::uint8_t, kToRemoteSize> wire_out_{};
   std::size_t wire_out_size_ = 0;
   bool output_lost_ = false;  // a send failed: the call's end is read, not assumed
 

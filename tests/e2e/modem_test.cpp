@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "e2e/checks.h"
+#include "e2e/line_runs.h"
 #include "e2e/vellomar.h"
 #include "support/loopback.h"
 
@@ -346,6 +348,105 @@ TEST(ModemCall, RingsUntilAnsweredAndLetsAnUnansweredCallerGo) {
   const std::string back = "from the caller \xFF\xFF";  // IAC IAC: one 0xFF
   ASSERT_EQ(write(caller, back.data(), back.size()), static_cast<ssize_t>(back.size()));
   ASSERT_OK(a.screen().skip_past("from the caller \xC2\xA0"));  // 0xFF as code page 437 shows it
+  close(caller);
+  ASSERT_OK(a.screen().skip_past(verbose("NO CARRIER")));
+  ASSERT_OK(a.run->finish());
+}
+
+// A caller on 127.0.0.1 whose kernel buffers fill after a few KiB: a small
+// receive buffer, small segments (the program's send buffer grows with
+// them).
+int small_caller(unsigned port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int small = 2048;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const int segment = 536;
+  setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The data a telnet peer gets that answers no option: the commands (three
+// bytes each, the modem's opening) left out, IAC IAC as one 0xFF, CR NUL
+// as CR.
+std::string telnet_data(const std::string& raw) {
+  std::string data;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\xFF') {
+      data += raw[i];
+      if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\0') ++i;
+    } else if (i + 1 < raw.size() && raw[i + 1] == '\xFF') {
+      data += raw[++i];
+    } else {
+      i += 2;
+    }
+  }
+  return data;
+}
+
+// A caller that stops reading: an upload fills every buffer on the way,
+// the user is told once that the call holds the line, and the keys typed
+// meanwhile wait in the modem (a real 8250 never holds its transmitter);
+// the screen answers Alt-H at once, and once the caller reads again it
+// gets the upload and every key, in order.
+TEST(ModemCall, ACallerThatStopsReadingGetsEveryTypedKeyAndTheScreenAnswers) {
+  ModemRun a(true);
+  Settings settings;
+  settings.port = "2";
+  settings.baud = "9600";
+  settings.modem = "ATS0=1";
+  ASSERT_OK(a.run->start(settings));
+  ASSERT_OK(a.screen().expect(shown("ATS0=1\r") + verbose("OK")));
+  const int caller = small_caller(static_cast<unsigned>(a.port));
+  ASSERT_GE(caller, 0);
+  ASSERT_OK(a.screen().expect(verbose("RING") + verbose("CONNECT 9600")));
+
+  // An upload far longer than the buffers on the way hold, ended (PgUp)
+  // once they are full: the program is told the call holds the line.
+  std::string file;
+  for (int i = 0; i < 200; ++i) file += "filler " + std::to_string(i) + std::string(80, '-') + "\r\n";
+  a.run->dir().write("filler.txt", file);
+  ASSERT_TRUE(a.run->type(keys::kPgUp));
+  ASSERT_OK(a.screen().expect(texts::upload_prompt()));
+  ASSERT_OK(a.run->answer("filler.txt"));
+  ASSERT_OK(a.screen().expect(texts::uploading("filler.txt")));
+  const std::string notice = "vellomar: COM2: the call holds the line: what is sent waits for it (64 KiB at most)\r\n";
+  ASSERT_OK(a.screen().skip_past(notice));
+  ASSERT_TRUE(a.run->type(keys::kPgUp));
+  ASSERT_OK(a.screen().skip_past(texts::upload_complete()));
+
+  std::string typed;
+  for (int i = 0; i < 64; ++i) {
+    const std::string key(1, static_cast<char>('!' + i));
+    ASSERT_TRUE(a.run->type(key));
+    typed += key;
+  }
+  const std::size_t at = a.screen().size();
+  const auto asked = Clock::now();
+  ASSERT_TRUE(a.run->type(keys::kAltH));
+  ASSERT_OK(a.screen().expect(texts::help()));
+  const auto late = a.screen().arrival_of(at + texts::help().size() - 1) - asked;
+  EXPECT_LE(late, 100ms) << "the help came " << std::chrono::duration_cast<Millis>(late).count()
+                         << " ms after Alt-H";
+
+  const std::string got = telnet_data(test::read_until(caller, typed, kPatience));
+  ASSERT_TRUE(got.ends_with(typed)) << escaped(got.substr(got.size() - std::min<std::size_t>(got.size(), 200)));
+  const std::string uploaded = got.substr(0, got.size() - typed.size());
+  const std::string whole = as_uploaded(file);
+  ASSERT_LT(uploaded.size(), whole.size()) << "the upload was not ended early";
+  EXPECT_EQ(whole.substr(0, uploaded.size()), uploaded) << "the upload as sent, then the keys";
+  const std::string all = a.screen().all();
+  EXPECT_EQ(all.find(notice), all.rfind(notice)) << "told once";
+  EXPECT_EQ(all.find("still holds the line"), std::string::npos) << "nothing dropped";
   close(caller);
   ASSERT_OK(a.screen().skip_past(verbose("NO CARRIER")));
   ASSERT_OK(a.run->finish());
