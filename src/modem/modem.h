@@ -51,10 +51,9 @@ class ModemNetwork {
   virtual void answer() = 0;
   // Ends the call, the dial under way, or turns the waiting caller away.
   virtual void hang_up() = 0;
-  // Data for the remote end; returns how many bytes were taken.
+  // Data for the remote end; returns how many bytes were taken (what is
+  // not taken waits in the modem).
   virtual std::size_t send(const std::uint8_t* data, std::size_t length) = 0;
-  // Whether send() takes at least one byte now.
-  virtual bool can_send() const = 0;
   // Data from the remote end, up to `max` bytes; `now` is the machine's
   // time (a scripted peer speaks on it).
   virtual std::size_t receive(std::uint8_t* out, std::size_t max, machine::Time now) = 0;

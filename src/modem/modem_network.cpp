@@ -177,11 +177,6 @@ std::size_t SocketNetwork::send(const std::uint8_t* data, std::size_t length) {
   return taken;
 }
 
-bool SocketNetwork::can_send() const {
-  return to_remote_.written.load(std::memory_order_relaxed) - to_remote_.read.load(std::memory_order_acquire) <
-         kToRemoteSize;
-}
-
 std::size_t SocketNetwork::receive(std::uint8_t* out, std::size_t max, machine::Time /*now*/) {
   // The old call's end before the count: the count is at least there.
   const bool hang_up_taken = requests_taken_.load(std::memory_order_acquire) >= last_hang_up_;

@@ -56,7 +56,6 @@ class SocketNetwork final : public ModemNetwork {
   void answer() override;
   void hang_up() override;
   std::size_t send(const std::uint8_t* data, std::size_t length) override;
-  bool can_send() const override;
   std::size_t receive(std::uint8_t* out, std::size_t max, machine::Time now) override;
   NetEvent next_net_event(machine::Time now) override;
   machine::Time ready_at(bool with_data) const override;

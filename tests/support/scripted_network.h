@@ -32,7 +32,6 @@ class ScriptedNetwork : public host::ModemNetwork {
   void answer() override { ++answers; }
   void hang_up() override { ++hang_ups; }
   std::size_t send(const std::uint8_t* bytes, std::size_t length) override;
-  bool can_send() const override { return sent.size() < send_room; }
   std::size_t receive(std::uint8_t* out, std::size_t max, machine::Time now) override;
   host::NetEvent next_net_event(machine::Time now) override;
   machine::Time ready_at(bool with_data) const override;
