@@ -148,9 +148,19 @@ void LiveClock::arm_timer(Time at) {
   timer_settime(static_cast<timer_t>(timer_), TIMER_ABSTIME, &setting, nullptr);
 }
 
-void LiveClock::kick(unsigned long thread) { pthread_kill(static_cast<pthread_t>(thread), kMachineSignal); }
+namespace {
 
-void LiveClock::wake(unsigned long thread) { pthread_kill(static_cast<pthread_t>(thread), kWakeSignal); }
+// By kernel id, within this process: a thread that has ended (a stop
+// racing the run's end) makes it fail with ESRCH, nothing worse.
+void signal_thread(int tid, int sig) {
+  if (tid > 0) syscall(SYS_tgkill, getpid(), tid, sig);
+}
+
+}  // namespace
+
+void LiveClock::kick(int tid) { signal_thread(tid, kMachineSignal); }
+
+void LiveClock::wake(int tid) { signal_thread(tid, kWakeSignal); }
 
 void LiveClock::block() {
   const sigset_t set = machine_signal_only();

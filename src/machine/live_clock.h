@@ -57,9 +57,9 @@ class LiveClock {
   // again.
   void arm_timer(Time at);
 
-  // Sends the machine signal to the program's thread (`thread` as
-  // pthread_t), from any thread or handler.
-  static void kick(unsigned long thread);
+  // Sends the machine signal to the program's thread (`tid`, its kernel
+  // id; 0 sends nothing), from any thread or handler.
+  static void kick(int tid);
 
   // Sleeping without missing a signal: block() it, look once more whether
   // anything is due, then either unblock() or sleep() — ppoll opens the
@@ -81,9 +81,9 @@ class LiveClock {
   // switch for nothing). What epoll cannot watch (a regular file) is
   // slept on with ppoll.
   int sleep_blocked(pollfd* fds, nfds_t count, unsigned edge, Time until);
-  // Ends a sleep_blocked() of the program's thread (`thread` as
-  // pthread_t), or the next one; from any thread or handler.
-  static void wake(unsigned long thread);
+  // Ends a sleep_blocked() of the program's thread (`tid` as for kick), or
+  // the next one; from any thread or handler.
+  static void wake(int tid);
   // The calling thread's mask: the signal blocked, or let in again (in a
   // serving signal frame the frames it then brings only note, and the
   // frame's return puts the mask back).

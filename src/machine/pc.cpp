@@ -478,7 +478,7 @@ void Pc::on_signal() {
   // another thread is passed on.
   if (!running_.load(std::memory_order_relaxed)) return;
   if (!ProgramThread::on_program_thread()) {
-    if (thread_.handle() != 0) LiveClock::kick(thread_.handle());
+    LiveClock::kick(thread_.tid());
     return;
   }
   line_signal_.store(true, std::memory_order_relaxed);
@@ -593,9 +593,12 @@ void Pc::fault(const char* message) {
 
 void Pc::request_stop(int signal) {
   stop_signal_.store(signal, std::memory_order_relaxed);
-  if (mode_ == ClockMode::real_clock && thread_.handle() != 0) {
-    LiveClock::wake(thread_.handle());
-    LiveClock::kick(thread_.handle());
+  if (mode_ == ClockMode::real_clock) {
+    // The thread is named once: the wake may end the run, and the thread,
+    // before the kick goes out.
+    const int tid = thread_.tid();
+    LiveClock::wake(tid);
+    LiveClock::kick(tid);
   }
 }
 

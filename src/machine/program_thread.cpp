@@ -48,18 +48,16 @@ bool ProgramThread::run(void (*body)(void*), void* context) {
   const bool created = pthread_create(&thread, &attr, &ProgramThread::main, this) == 0;
   pthread_attr_destroy(&attr);
   if (!created) return false;
-  handle_ = static_cast<unsigned long>(thread);
   pthread_join(thread, nullptr);
-  handle_ = 0;
   return true;
 }
 
 void* ProgramThread::main(void* self) {
   ProgramThread& thread = *static_cast<ProgramThread*>(self);
-  thread.tid_ = static_cast<int>(syscall(SYS_gettid));
+  thread.tid_.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_release);
   on_program_thread_flag = true;
   thread.body_(thread.context_);
-  thread.tid_ = 0;
+  thread.tid_.store(0, std::memory_order_release);
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 // the lowest byte the run wrote.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -33,9 +34,11 @@ class ProgramThread {
   // and the signal frames pushed.
   std::size_t deepest_use() const;
 
-  // While a run is on: the thread, as pthread_t, and its kernel id.
-  unsigned long handle() const { return handle_; }
-  int tid() const { return tid_; }
+  // While a run is on: the thread's kernel id, 0 before it begins and once
+  // its body has returned. Read from any thread: a signal sent by this id
+  // (tgkill) to a thread that has ended meanwhile finds no thread, where a
+  // pthread_t would name memory the run's end gives back.
+  int tid() const { return tid_.load(std::memory_order_acquire); }
   // True on the program's thread (no system call: a thread-local flag).
   static bool on_program_thread();
   // The CPU time the calling thread has used (async-signal-safe).
@@ -47,8 +50,7 @@ class ProgramThread {
   std::byte* mapping_ = nullptr;
   std::size_t mapping_size_ = 0;
   std::byte* stack_base_ = nullptr;
-  unsigned long handle_ = 0;
-  int tid_ = 0;
+  std::atomic<int> tid_{0};
   void (*body_)(void*) = nullptr;
   void* context_ = nullptr;
 };
