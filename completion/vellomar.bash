@@ -81,6 +81,11 @@ _vellomar() {
         [[ -n $device ]] && candidates+=("$prefix$device")
       done < <(compgen -f -- "$value")
     fi
+  elif [[ $wants == BAUD ]]; then
+    # Any rate from 50 to 4000000 is taken; these are the usual ones.
+    for word in 9600 19200 38400 57600 115200 230400 460800 921600 1000000 1500000 2000000 3000000 4000000; do
+      [[ $word == "$value"* ]] && candidates+=("$prefix$word")
+    done
   elif [[ $wants == FILE ]]; then
     while IFS= read -r word; do
       [[ -n $word ]] && candidates+=("$prefix$word")

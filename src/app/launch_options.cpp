@@ -1,5 +1,6 @@
 #include "app/launch_options.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -18,6 +19,12 @@ struct MapSetting {
   int layer = kDefaultProfile;
 };
 
+struct SpeedSetting {
+  std::uint32_t baud = 0;
+  bool given = false;
+  int layer = kDefaultProfile;
+};
+
 // A parse under way: the result, and what is decided once all is read.
 struct Parsing {
   LaunchOptions options;
@@ -26,6 +33,7 @@ struct Parsing {
   bool version = false;
   bool list_profiles = false;
   MapSetting both_in, both_out, own_in[2], own_out[2];  // own: [0] COM1, [1] COM2
+  SpeedSetting both_speed, own_speed[2];
 };
 
 // Applies one option: `value` is its argument, or "yes" / "no" for a
@@ -74,6 +82,44 @@ bool set_both_maps(Parsing& p, MapSetting& both, MapSetting (&own)[2], const std
   return true;
 }
 
+constexpr std::uint32_t kLowestSpeed = 50;
+constexpr std::uint32_t kHighestSpeed = 4000000;
+
+bool set_speed(Parsing& p, SpeedSetting& setting, const std::string& value, std::string& why) {
+  std::uint64_t baud = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9' || baud > kHighestSpeed) {
+      baud = 0;
+      break;
+    }
+    baud = baud * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (baud < kLowestSpeed || baud > kHighestSpeed) {
+    why = "'" + value + "' is no speed: BAUD is a whole number from 50 to 4000000";
+    return false;
+  }
+  setting = {static_cast<std::uint32_t>(baud), true, p.layer};
+  return true;
+}
+
+// As with the maps: the speed for both ports replaces the ports' own given
+// on an earlier layer.
+bool set_both_speeds(Parsing& p, const std::string& value, std::string& why) {
+  if (!set_speed(p, p.both_speed, value, why)) return false;
+  for (SpeedSetting& port : p.own_speed)
+    if (port.layer < p.layer) port.given = false;
+  return true;
+}
+
+// The lines a speed of their own applies to: a tty device and a remote
+// port over RFC 2217. A pty made here, the loopback plug, the modem and
+// plain TCP or telnet connections have no line speed to set.
+bool takes_line_speed(const std::string& line) {
+  for (std::string_view other : {"loopback", "pty", "modem", "none"})
+    if (line == other) return false;
+  return !line.starts_with("tcp:") && !line.starts_with("telnet:");
+}
+
 // Every option of the launcher, in --help's order. A new option is a row
 // here, and works in a profile as well.
 const Option kOptions[] = {
@@ -88,6 +134,11 @@ const Option kOptions[] = {
     {"com1-omap", "MAPS", [](Parsing& p, const std::string& v, std::string& why) { return set_maps(p, p.own_out[0], v, why); }},
     {"com2-imap", "MAPS", [](Parsing& p, const std::string& v, std::string& why) { return set_maps(p, p.own_in[1], v, why); }},
     {"com2-omap", "MAPS", [](Parsing& p, const std::string& v, std::string& why) { return set_maps(p, p.own_out[1], v, why); }},
+    {"line-speed", "BAUD", set_both_speeds},
+    {"com1-line-speed", "BAUD",
+     [](Parsing& p, const std::string& v, std::string& why) { return set_speed(p, p.own_speed[0], v, why); }},
+    {"com2-line-speed", "BAUD",
+     [](Parsing& p, const std::string& v, std::string& why) { return set_speed(p, p.own_speed[1], v, why); }},
     {"vt-keys", "", set_switch<&LaunchOptions::vt_keys>},
     {"no-reconnect", "", set_switch<&LaunchOptions::no_reconnect>},
     {"utf8", "", set_switch<&LaunchOptions::utf8>},
@@ -199,9 +250,10 @@ const std::string& usage_text() {
       "usage: vellomar [PROFILE] [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT]\n"
       "                [--imap MAPS] [--omap MAPS] [--com1-imap MAPS]\n"
       "                [--com1-omap MAPS] [--com2-imap MAPS] [--com2-omap MAPS]\n"
-      "                [--vt-keys] [--no-reconnect] [--utf8] [--pass-osc]\n"
-      "                [--answers LIST] [--log FILE] [--timestamps] [--profiles]\n"
-      "                [--help] [--version]\n"
+      "                [--line-speed BAUD] [--com1-line-speed BAUD]\n"
+      "                [--com2-line-speed BAUD] [--vt-keys] [--no-reconnect]\n"
+      "                [--utf8] [--pass-osc] [--answers LIST] [--log FILE]\n"
+      "                [--timestamps] [--profiles] [--help] [--version]\n"
       "  PROFILE           start with the settings of the profile PROFILE\n"
       "                    (the [PROFILE] section of ~/.config/vellomar/config)\n"
       "  --com1 LINE       wire COM1 (I/O 0x3F8, IRQ 4) to LINE\n"
@@ -214,6 +266,11 @@ const std::string& usage_text() {
       "  --com1-omap MAPS  map the bytes sent on COM1 (instead of --omap)\n"
       "  --com2-imap MAPS  map the bytes COM2 receives (instead of --imap)\n"
       "  --com2-omap MAPS  map the bytes sent on COM2 (instead of --omap)\n"
+      "  --line-speed BAUD  run the tty device and rfc2217: lines at BAUD (50 to\n"
+      "                     4000000) whatever rate the program sets; the program\n"
+      "                     then receives as fast as the line carries\n"
+      "  --com1-line-speed BAUD  the same for COM1 only (instead of --line-speed)\n"
+      "  --com2-line-speed BAUD  the same for COM2 only (instead of --line-speed)\n"
       "  --vt-keys         cursor, editing and function keys (also with Shift, Ctrl\n"
       "                    or Alt) send what an xterm sends (ESC [ A ...), following\n"
       "                    the cursor-key and keypad modes the remote sets; Alt with\n"
@@ -368,6 +425,28 @@ LaunchOptions parse_launch_options(int argc, const char* const* argv, const Conf
   }
   if (!result.listen.empty() && result.com1 != "modem" && result.com2 != "modem")
     return failed("option '--listen' needs a modem line");
+  // --line-speed sets the ports whose lines have a speed of their own. One
+  // that cannot apply is an error when the command line gives it; a
+  // profile's applies where it can (a [default] speed for the boards does
+  // not stop a run on the loopback plug).
+  bool speed_taken = false;
+  for (int port = 0; port < 2; ++port) {
+    const std::string& line = port == 0 ? result.com1 : result.com2;
+    const std::string com = "com" + std::to_string(port + 1);
+    const SpeedSetting& own = p.own_speed[port];
+    const SpeedSetting& speed = own.given ? own : p.both_speed;
+    if (!speed.given) continue;
+    if (takes_line_speed(line)) {
+      result.line_speed[port] = speed.baud;
+      speed_taken = true;
+    } else if (own.given && own.layer == kCommandLine) {
+      return failed("option '--" + com + "-line-speed' needs a tty device or an rfc2217: line, and " + com + " is " +
+                    line);
+    }
+  }
+  if (p.both_speed.given && p.both_speed.layer == kCommandLine && !speed_taken)
+    return failed("option '--line-speed' needs a tty device or an rfc2217: line (com1 is " + result.com1 + ", com2 " +
+                  result.com2 + ")");
   return result;
 }
 

@@ -2,6 +2,7 @@
 // itself takes nothing from the command line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ struct LaunchOptions {
   // Line maps of COM1 and COM2 ([0], [1]): received bytes, sent bytes.
   MapList imap[2];
   MapList omap[2];
+  // --line-speed: the host line's speed of COM1 and COM2 in baud whatever
+  // the program's divisor; 0: the divisor decides.
+  std::uint32_t line_speed[2] = {0, 0};
   // Cursor, editing and function keys and Alt with a key that is no hot key
   // reach the program as the xterm sequences.
   bool vt_keys = false;
@@ -48,17 +52,14 @@ struct LaunchOptions {
 };
 
 // vellomar [PROFILE] [--com1 LINE] [--com2 LINE] [--listen [HOST:]PORT]
-// [--imap MAPS] [--omap MAPS] [--com1-imap MAPS] ... [--vt-keys]
-// [--no-reconnect] [--utf8] [--answers LIST] [--log FILE [--timestamps]]
-// [--profiles] [--help] [--version]; every option with a value also as --option=VALUE. A
-// later option overrides an earlier one; a port's own map overrides the one
-// for both ports, whatever the order; --help and --version win over anything
-// else that is valid.
-// [--pass-osc] [--answers LIST] [--log FILE [--timestamps]] [--profiles] [--help]
-// [--version]; every option with a
-// value also as --option=VALUE. A later option overrides an earlier one; a
-// port's own map overrides the one for both ports, whatever the order;
-// --help and --version win over anything else that is valid.
+// [--imap MAPS] [--omap MAPS] [--com1-imap MAPS] ... [--line-speed BAUD]
+// [--com1-line-speed BAUD] [--com2-line-speed BAUD] [--vt-keys]
+// [--no-reconnect] [--utf8] [--pass-osc] [--answers LIST]
+// [--log FILE [--timestamps]] [--profiles] [--help] [--version]; every
+// option with a value also as --option=VALUE. A later option overrides an
+// earlier one; a port's own map overrides the one for both ports, whatever
+// the order, and so does a port's own line speed; --help and --version win
+// over anything else that is valid.
 //
 // `config` (may be null: no profiles) gives the profiles: its [default]
 // section applies first, then the PROFILE's section, then the command line,

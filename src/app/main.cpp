@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
   host::LineFactoryOptions com1_options, com2_options;
   (options.com1 == "modem" ? com1_options : com2_options).listen = options.listen;
   com1_options.reconnect = com2_options.reconnect = !options.no_reconnect;
+  com1_options.line_speed = options.line_speed[0];
+  com2_options.line_speed = options.line_speed[1];
   std::unique_ptr<machine::Line> com1 = host::open_line(options.com1, 1, error, com1_options);
   if (!error.empty()) return print_and_exit(error + "\n", 2);
   std::unique_ptr<machine::Line> com2 = host::open_line(options.com2, 2, error, com2_options);
@@ -148,6 +150,10 @@ int main(int argc, char** argv) {
   machine::Pc pc(machine::ClockMode::real_clock);
   pc.wire_com(1, com1.get());
   pc.wire_com(2, com2.get());
+  // A line with a speed of its own paces the UART: frames last as long as
+  // on that line, whatever divisor the program sets.
+  pc.uart(1).set_line_rate(options.line_speed[0]);
+  pc.uart(2).set_line_rate(options.line_speed[1]);
 
   host::HostTerminal::Options terminal_options;
   terminal_options.vt_keys = options.vt_keys;

@@ -178,6 +178,7 @@ std::unique_ptr<machine::Line> open_line(const std::string& line_name, int com_p
     NetLineOptions net;
     net.com_port = com_port;
     net.notice_fd = options.notice_fd;
+    if (protocol == NetProtocol::rfc2217) net.line_speed = options.line_speed;
     auto line = NetLine::open(protocol, where, net, why, options.connect_timeout);
     if (line == nullptr) {
       error = "vellomar: " + com + ": cannot connect to " + where.text() + ": " + why;
@@ -196,6 +197,7 @@ std::unique_ptr<machine::Line> open_line(const std::string& line_name, int com_p
   serial.com_port = com_port;
   serial.lock_dir = options.lock_dir;
   serial.notice_fd = options.notice_fd;
+  serial.line_speed = options.line_speed;
   OpenError failure;
   auto line = SerialLine::open(line_name, serial, failure, calls);
   if (line == nullptr) {

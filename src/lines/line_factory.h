@@ -1,6 +1,7 @@
 // Turns a launcher LINE argument into the host line wired to a COM port.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,9 @@ struct LineFactoryOptions {
   // Device and network lines that go away are opened again when they come
   // back (reconnecting_line.h); otherwise lost stays lost.
   bool reconnect = false;
+  // Device and RFC 2217 lines: the host line's speed in baud, whatever the
+  // program's divisor; 0: the divisor decides. Other lines ignore it.
+  std::uint32_t line_speed = 0;
 };
 
 // `line_name` is "loopback", "pty", "modem", "none", a network line

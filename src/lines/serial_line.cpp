@@ -21,6 +21,7 @@
 
 #include "machine/registers.h"
 #include "posix/restore.h"
+#include "posix/speed_notice.h"
 
 namespace vellomar::host {
 
@@ -182,13 +183,13 @@ int retry_tcsetattr(TtyCalls& calls, int fd, const termios& settings) {
 
 }  // namespace
 
-speed_t speed_for_divisor(std::uint16_t divisor) {
-  if (divisor == 0) divisor = 1;
-  const double rate = 10.0 * kDivisorClock / divisor;
+namespace {
+
+speed_t nearest_speed(double tenths) {
   speed_t best = kSpeeds[0].code;
   double best_ratio = 0;
   for (const StandardSpeed& s : kSpeeds) {
-    const double ratio = rate > s.tenths ? rate / s.tenths : s.tenths / rate;
+    const double ratio = tenths > s.tenths ? tenths / s.tenths : s.tenths / tenths;
     if (best_ratio == 0 || ratio < best_ratio) {
       best = s.code;
       best_ratio = ratio;
@@ -196,6 +197,21 @@ speed_t speed_for_divisor(std::uint16_t divisor) {
   }
   return best;
 }
+
+bool standard_rate(std::uint32_t rate) {
+  for (const StandardSpeed& s : kSpeeds)
+    if (s.tenths == 10 * rate) return true;
+  return false;
+}
+
+}  // namespace
+
+speed_t speed_for_divisor(std::uint16_t divisor) {
+  if (divisor == 0) divisor = 1;
+  return nearest_speed(10.0 * kDivisorClock / divisor);
+}
+
+speed_t speed_for_rate(std::uint32_t rate) { return nearest_speed(10.0 * rate); }
 
 tcflag_t frame_flags_for_lcr(std::uint8_t lcr) {
   static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
@@ -214,7 +230,11 @@ tcflag_t frame_flags_for_lcr(std::uint8_t lcr) {
 }
 
 SerialLine::SerialLine(TtyCalls& calls, const std::string& path, const SerialLineOptions& options)
-    : TtyLine(calls, options.com_port, path.c_str(), options.notice_fd), path_(path) {}
+    : TtyLine(calls, options.com_port, path.c_str(), options.notice_fd),
+      path_(path),
+      line_speed_(options.line_speed),
+      com_port_(options.com_port),
+      speed_notice_fd_(options.notice_fd) {}
 
 std::unique_ptr<SerialLine> SerialLine::open(const std::string& path, const SerialLineOptions& options,
                                              OpenError& error, TtyCalls& calls) {
@@ -295,8 +315,12 @@ std::unique_ptr<SerialLine> SerialLine::open(const std::string& path, const Seri
   line->restore_slot_ = register_line_restore(fd, original, held_lock.c_str());
   line->set_error_bits(kLsrFramingError | ((original.c_cflag & PARENB) != 0 ? kLsrParityError : 0));
   // Raw at once, in the frame the device already has: until the program
-  // programs the UART nothing may echo or translate.
-  line->apply(raw_settings(original));
+  // programs the UART nothing may echo or translate. A line with a speed
+  // of its own runs at it from the start.
+  termios raw = raw_settings(original);
+  const std::uint32_t exact = line->put_speed(raw, 0);
+  line->apply(raw);
+  if (exact != 0 && &calls == &real_tty_calls()) line->set_exact_rate(exact);
   return line;
 }
 
@@ -337,26 +361,38 @@ void SerialLine::set_format(const machine::LineFormat& format) {
   termios t = raw_settings(requested_);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
   t.c_cflag |= frame_flags_for_lcr(format.lcr);
-  if (format.divisor != 0) {
-    const speed_t speed = speed_for_divisor(format.divisor);
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-  }
+  const std::uint32_t exact = put_speed(t, format.divisor);
   // The mark does not say which error: without parity only framing is possible.
   set_error_bits(kLsrFramingError | ((format.lcr & kLcrParityEnable) != 0 ? kLsrParityError : 0));
   apply(t);
-  if (format.divisor != 0 && &calls_ == &real_tty_calls()) set_exact_rate(format.divisor);
+  if (exact != 0 && &calls_ == &real_tty_calls()) set_exact_rate(exact);
+  if (format.divisor != 0)
+    tell_line_speed(speed_notice_fd_, com_port_, line_speed_, (kDivisorClock + format.divisor / 2) / format.divisor,
+                    speed_told_);
 }
 
-// A rate the termios table lacks (450 of the nine the program offers) is
-// set exactly where the kernel takes any rate (termios2 with BOTHER); where
-// it does not, the nearest standard speed set above stays.
-void SerialLine::set_exact_rate(std::uint16_t divisor) {
-  if (kDivisorClock % divisor != 0) return;  // 110: the table's B110 is the rate
-  const unsigned rate = kDivisorClock / divisor;
-  for (const StandardSpeed& s : kSpeeds) {
-    if (s.tenths == 10 * rate) return;
+std::uint32_t SerialLine::put_speed(termios& t, std::uint16_t divisor) const {
+  std::uint32_t rate = line_speed_;
+  speed_t speed = 0;
+  if (rate != 0) {
+    speed = speed_for_rate(rate);
+  } else if (divisor != 0) {
+    speed = speed_for_divisor(divisor);
+    // 110 (divisor 1047) is no whole rate: the table's B110 is meant.
+    rate = kDivisorClock % divisor == 0 ? kDivisorClock / divisor : 0;
+  } else {
+    return 0;
   }
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+  return rate != 0 && !standard_rate(rate) ? rate : 0;
+}
+
+// A rate the termios table lacks (450 of the nine the program offers, or a
+// line speed such as 250000) is set exactly where the kernel takes any rate
+// (termios2 with BOTHER); where it does not, the nearest standard speed set
+// before stays.
+void SerialLine::set_exact_rate(std::uint32_t rate) {
   struct Termios2 {
     tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
     cc_t c_line;

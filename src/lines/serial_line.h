@@ -2,7 +2,9 @@
 // /dev/ttyACM0, or the slave of a pseudo-terminal that another program made.
 //
 // The UART's registers reach the device as follows:
-//   divisor latch   -> speed (the nearest standard termios speed)
+//   divisor latch   -> speed (the nearest standard termios speed; any rate
+//                      where the kernel takes it), unless the line has a
+//                      speed of its own (line_speed)
 //   LCR bits 0-1    -> CSIZE (CS5..CS8)
 //   LCR bit 2       -> CSTOPB (1.5 stop bits with 5 data bits, as the chip)
 //   LCR bits 3-5    -> PARENB, PARODD, CMSPAR (mark = stick + odd, space = stick + even)
@@ -34,6 +36,9 @@ struct SerialLineOptions {
   int com_port = 1;                     // for the notices
   std::string lock_dir = "/var/lock";   // where UUCP lock files live; empty: none
   int notice_fd = 2;                    // where the "is gone" notice goes
+  // The device's speed in baud whatever the divisor (the program's rate is
+  // told once); 0: the divisor decides.
+  std::uint32_t line_speed = 0;
 };
 
 enum class OpenFailure {
@@ -91,7 +96,10 @@ class SerialLine final : public TtyLine {
 
   // Raw mode with the frame bits of `base` kept; what every set_format starts from.
   static termios raw_settings(const termios& base);
-  void set_exact_rate(std::uint16_t divisor);
+  // Puts the speed into `t`: the line's own, else the divisor's (0: none);
+  // returns a rate the termios table lacks, to be set exactly, or 0.
+  std::uint32_t put_speed(termios& t, std::uint16_t divisor) const;
+  void set_exact_rate(std::uint32_t rate);
   void apply(const termios& settings);
   void give_back();
 
@@ -104,6 +112,10 @@ class SerialLine final : public TtyLine {
   bool locked_ = false;
   bool modem_lines_supported_ = true;
   bool break_on_ = false;
+  std::uint32_t line_speed_ = 0;
+  int com_port_ = 1;
+  int speed_notice_fd_ = -1;
+  bool speed_told_ = false;
   std::uint8_t mcr_ = 0;
   std::uint8_t modem_cache_ = 0;
   bool modem_cached_ = false;
@@ -114,6 +126,8 @@ class SerialLine final : public TtyLine {
 // to 115200 / divisor (by ratio). 450 baud (divisor 256) has no termios
 // constant and becomes 600 baud, 33% fast, rather than 300, 50% slow.
 speed_t speed_for_divisor(std::uint16_t divisor);
+// The standard speed nearest to `rate` baud (by ratio).
+speed_t speed_for_rate(std::uint32_t rate);
 
 // The termios c_cflag frame bits (CSIZE, CSTOPB, PARENB, PARODD, CMSPAR)
 // for an LCR value.

@@ -286,6 +286,11 @@ Time Uart8250::character_time() const { return character_time_; }
 // written, not at each of the many looks per character.
 void Uart8250::note_frame() { character_time_ = frame_length(); }
 
+void Uart8250::set_line_rate(std::uint32_t baud) {
+  line_rate_ = baud;
+  note_frame();
+}
+
 Time Uart8250::frame_length() const {
   // Counted in half bits, for the 1.5 stop bits of a 5-bit word.
   const std::int64_t data_bits = 5 + (lcr_ & kLcrWordLengthMask);
@@ -293,6 +298,10 @@ Time Uart8250::frame_length() const {
   std::int64_t stop_half_bits = 2;
   if ((lcr_ & kLcrTwoStopBits) != 0) stop_half_bits = data_bits == 5 ? 3 : 4;
   const std::int64_t half_bits = 2 * (1 + data_bits + parity_bits) + stop_half_bits;
+  if (line_rate_ != 0) {
+    const std::int64_t denominator = 2 * static_cast<std::int64_t>(line_rate_);
+    return (half_bits * kSecond + denominator / 2) / denominator;
+  }
   const std::int64_t latch = divisor() == 0 ? kZeroDivisor : divisor();
   const std::int64_t denominator = 2 * static_cast<std::int64_t>(kDivisorClock);
   return (half_bits * latch * kSecond + denominator / 2) / denominator;

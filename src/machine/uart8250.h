@@ -86,6 +86,10 @@ class Uart8250 {
   // Time of one frame: start + data + parity + stop bits (1.5 for a 5-bit
   // word with two) at 115200 / divisor baud; a divisor of 0 counts as 65536.
   Time character_time() const;
+  // The host line's rate in baud, whatever the latch holds (the host line
+  // runs at it): frames then last as long as on that line. 0: the latch
+  // decides. Kept across reset(), as the wiring is.
+  void set_line_rate(std::uint32_t baud);
   // The closest two received characters follow each other: the frame less
   // the 5% a real receiver tolerates of a fast sender.
   Time receive_spacing() const;
@@ -139,7 +143,8 @@ class Uart8250 {
   std::uint8_t scr_ = 0;
   std::uint8_t dll_ = 0;          // divisor latch: not touched by reset(), as on the chip
   std::uint8_t dlm_ = 0;
-  Time character_time_ = 0;  // from LCR and the latch (note_frame)
+  Time character_time_ = 0;  // from LCR and the latch or the line rate (note_frame)
+  std::uint32_t line_rate_ = 0;  // baud; 0: 115200 / the latch
   std::uint8_t rx_status_ = 0;    // LSR DR, OE, PE, FE, BI; THRE and TEMT follow the transmitter
   std::uint8_t msr_deltas_ = 0;
   std::uint8_t modem_inputs_ = 0;  // MSR line bits from the connector

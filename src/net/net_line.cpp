@@ -12,6 +12,7 @@
 
 #include "machine/registers.h"
 #include "posix/saved_errno.h"
+#include "posix/speed_notice.h"
 
 namespace vellomar::host {
 
@@ -150,6 +151,8 @@ NetLine::NetLine(int fd, NetProtocol protocol, const std::string& name, const Ne
   format_valid_ = options.format_known;
   mcr_ = options.mcr;
   break_on_ = options.break_on;
+  line_speed_ = options.line_speed;
+  com_port_ = options.com_port;
   const std::size_t n = std::min(name.size(), name_.size() - 1);
   std::memcpy(name_.data(), name.data(), n);
   const int flags = fcntl(fd_, F_GETFL, 0);
@@ -416,6 +419,7 @@ void NetLine::set_format(const machine::LineFormat& format) {
   format_ = format;
   format_valid_ = true;
   if (com_port_active_) send_format(false);
+  if (format.divisor != 0) tell_line_speed(notice_fd_, com_port_, line_speed_, baud_for(format.divisor), speed_told_);
 }
 
 void NetLine::set_break(bool on, Time now) {
@@ -449,8 +453,9 @@ void NetLine::send_format(bool everything) {
   const machine::LineFormat& f = format_;
   const machine::LineFormat& s = sent_format_;
   const bool all = everything || !sent_format_valid_;
-  if (f.divisor != 0 && (all || f.divisor != s.divisor)) {
-    const std::uint32_t rate = baud_for(f.divisor);
+  // A line with its own speed sends it once; the divisor changes nothing.
+  if (f.divisor != 0 && (all || (line_speed_ == 0 && f.divisor != s.divisor))) {
+    const std::uint32_t rate = line_speed_ != 0 ? line_speed_ : baud_for(f.divisor);
     remember_asked(comport::kSetBaudRate, rate);
     const std::uint8_t value[4] = {static_cast<std::uint8_t>(rate >> 24), static_cast<std::uint8_t>(rate >> 16),
                                    static_cast<std::uint8_t>(rate >> 8), static_cast<std::uint8_t>(rate)};

@@ -2,7 +2,8 @@
 //   raw      the connection carries the line's bytes as they are
 //   telnet   a telnet client (telnet_codec.h): data bytes only reach the UART
 //   rfc2217  telnet with COM-PORT-OPTION, so the remote port follows the UART:
-//              divisor latch -> SET-BAUDRATE 115200/divisor (exact)
+//              divisor latch -> SET-BAUDRATE 115200/divisor (exact), or
+//                               the line's own speed (line_speed)
 //              LCR 0-1, 3-5, 2 -> SET-DATASIZE, SET-PARITY, SET-STOPSIZE
 //              LCR bit 6      -> SET-CONTROL BREAK on / off
 //              MCR DTR, RTS   -> SET-CONTROL DTR / RTS on / off
@@ -80,6 +81,9 @@ struct NetLineOptions {
   bool format_known = false;
   std::uint8_t mcr = 0;
   bool break_on = false;
+  // RFC 2217: the remote port's speed in baud whatever the divisor (the
+  // program's rate is told once); 0: the divisor decides.
+  std::uint32_t line_speed = 0;
 };
 
 class NetLine final : public machine::Line, private TelnetEvents {
@@ -214,6 +218,9 @@ class NetLine final : public machine::Line, private TelnetEvents {
   std::uint8_t sent_mcr_ = 0;
   bool sent_mcr_valid_ = false;
   bool break_on_ = false;
+  std::uint32_t line_speed_ = 0;
+  int com_port_ = 1;
+  bool speed_told_ = false;
   // The values asked and not yet answered, oldest first, per setting
   // (index: command code 1-4); the server answers in order.
   struct Asked {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,6 +68,80 @@ TEST(LaunchOptions, LinesComeBackUnlessTurnedOff) {
   const ConfigFile config = parse_config("[default]\nno-reconnect = yes\n", "/home/u/.config/vellomar/config");
   const char* const args[] = {"vellomar"};
   EXPECT_TRUE(parse_launch_options(1, args, &config).no_reconnect);
+}
+
+// A line speed goes to the ports whose lines have one (tty devices and
+// rfc2217:); a port's own wins over the one for both, whatever the order.
+TEST(LaunchOptions, LineSpeedGoesToDeviceAndRemotePortLines) {
+  struct Case {
+    std::vector<const char*> args;
+    std::uint32_t com1, com2;
+  };
+  const Case cases[] = {
+      {{}, 0, 0},
+      {{"--com1", "/dev/ttyUSB0", "--line-speed", "115200"}, 115200, 0},
+      {{"--com1=/dev/ttyUSB0", "--com2=rfc2217:host:4001", "--line-speed=921600"}, 921600, 921600},
+      {{"--com1", "/dev/ttyUSB0", "--com2", "tcp:host:4001", "--line-speed", "50"}, 50, 0},
+      {{"--com1-line-speed", "57600", "--com1", "/dev/ttyS0", "--com2", "/dev/ttyS1", "--line-speed", "4000000"},
+       57600, 4000000},
+      {{"--com2", "/dev/pts/7", "--com2-line-speed", "250000"}, 0, 250000},
+      {{"--com1", "/dev/ttyS0", "--line-speed", "9600", "--line-speed", "38400"}, 38400, 0},
+  };
+  for (const Case& c : cases) {
+    const LaunchOptions o = parse(c.args);
+    SCOPED_TRACE(c.args.empty() ? "" : c.args.back());
+    EXPECT_EQ(o.action, Action::run) << o.output;
+    EXPECT_EQ(o.line_speed[0], c.com1);
+    EXPECT_EQ(o.line_speed[1], c.com2);
+  }
+}
+
+TEST(LaunchOptions, LineSpeedRefusedWhereNoLineTakesIt) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--line-speed", "115200"}, "option '--line-speed' needs a tty device or an rfc2217: line (com1 is loopback, com2 modem)"},
+      {{"--com1", "pty", "--com2", "telnet:host", "--line-speed", "115200"},
+       "option '--line-speed' needs a tty device or an rfc2217: line (com1 is pty, com2 telnet:host)"},
+      {{"--com1", "/dev/ttyS0", "--com2-line-speed", "115200"},
+       "option '--com2-line-speed' needs a tty device or an rfc2217: line, and com2 is modem"},
+      {{"--com1", "/dev/ttyS0", "--line-speed", "49"}, "option '--line-speed': '49' is no speed"},
+      {{"--com1", "/dev/ttyS0", "--line-speed", "4000001"}, "option '--line-speed': '4000001' is no speed"},
+      {{"--com1", "/dev/ttyS0", "--line-speed", "99999999999999999999"}, "is no speed"},
+      {{"--com1", "/dev/ttyS0", "--com1-line-speed", "115k"}, "option '--com1-line-speed': '115k' is no speed"},
+      {{"--com1", "/dev/ttyS0", "--line-speed", "+9600"}, "is no speed"},
+  };
+  for (const Case& c : cases) {
+    const LaunchOptions o = parse(c.args);
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(o.action, Action::error);
+    EXPECT_EQ(o.exit_status, 2);
+    EXPECT_NE(o.output.find(c.message), std::string::npos) << o.output;
+  }
+}
+
+// A profile's speed applies where it can: a [default] one for the boards
+// does not stop a run on the loopback plug; the command line's line wins.
+TEST(LaunchOptions, ProfileLineSpeedAppliesWhereItCan) {
+  const ConfigFile config =
+      parse_config("[default]\nline-speed = 115200\n[board]\ncom1 = /dev/ttyUSB0\ncom1-line-speed = 1500000\n",
+                   "/home/u/.config/vellomar/config");
+  const auto run = [&](std::vector<const char*> args) {
+    args.insert(args.begin(), "vellomar");
+    return parse_launch_options(static_cast<int>(args.size()), args.data(), &config);
+  };
+  const LaunchOptions plain = run({});
+  EXPECT_EQ(plain.action, Action::run) << plain.output;
+  EXPECT_EQ(plain.line_speed[0], 0u);
+  const LaunchOptions board = run({"board"});
+  EXPECT_EQ(board.line_speed[0], 1500000u);
+  const LaunchOptions elsewhere = run({"board", "--com1", "loopback"});
+  EXPECT_EQ(elsewhere.action, Action::run) << elsewhere.output;
+  EXPECT_EQ(elsewhere.line_speed[0], 0u);
+  // The command line's speed for both ports replaces the profile's own.
+  EXPECT_EQ(run({"board", "--line-speed", "230400"}).line_speed[0], 230400u);
 }
 
 TEST(LaunchOptions, HelpAndVersion) {

@@ -172,7 +172,7 @@ TEST(Profiles, AValueBeginningWithTildeBeginsAtHome) {
 TEST(Profiles, EveryOptionOfHelpIsAProfileKey) {
   const std::map<std::string, std::string> sample = {
       {"LINE", "pty"}, {"MAPS", "crlf"}, {"[HOST:]PORT", "2323"}, {"LIST", "1,9600"}, {"FILE", "/tmp/x.log"},
-      {"", "yes"}};
+      {"BAUD", "115200"}, {"", "yes"}};
   std::istringstream help(usage_text());
   int keys = 0;
   for (std::string line; std::getline(help, line);) {

@@ -56,6 +56,16 @@ Outcome received_exactly(Vellomar& run, std::string_view name, const std::string
   return {};
 }
 
+std::string as_shown(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') continue;
+    out += c;
+    if (c == '\r') out += "\r\n";
+  }
+  return out;
+}
+
 Ended run_to_end(const ProgramOptions& options) {
   Session session(options);
   Ended ended;

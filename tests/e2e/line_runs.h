@@ -33,6 +33,11 @@ Outcome capture_file(Vellomar& run, std::string_view name, const std::function<b
 // so the NULs came too.
 Outcome received_exactly(Vellomar& run, std::string_view name, const std::string& bytes);
 
+// Received text as the screen shows it and a capture saves it alike: a CR
+// as CR CR LF (the screen's line end after the CR, the file's text mode for
+// the LF), a LF as nothing.
+std::string as_shown(std::string_view text);
+
 // A run that ends without anything typed (a launcher that refuses): its
 // status, all it wrote, and whether the terminal is back as it was.
 struct Ended {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/checks.h"
+#include "e2e/line_runs.h"
 #include "e2e/vellomar.h"
 
 namespace vellomar::e2e {
@@ -36,16 +37,6 @@ std::string long_text() {
   }
   // Not a line end last: once it is on the screen, the whole text has come.
   return text + "end";
-}
-
-std::string as_shown(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') continue;
-    out += c;
-    if (c == '\r') out += "\r\n";
-  }
-  return out;
 }
 
 // The longest pause between two pieces of screen output from `from` on.

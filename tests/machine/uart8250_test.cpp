@@ -135,6 +135,57 @@ TEST_F(UartTest, LineFormatAndCharacterTime) {
   }
 }
 
+// A host line run at its own rate: the frame's bits follow LCR, its length
+// that rate, whatever the latch holds; the latch still reaches the line.
+TEST_F(UartTest, LineRateSetsTheCharacterTimeWhateverTheLatch) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::uint8_t lcr;
+    std::uint16_t divisor;
+    Time expected;
+  };
+  const Case cases[] = {
+      {"8N1 at 115200, latch 9600", 115200, 0x03, 12, 86806},
+      {"8E2 at 115200, latch 110: 12 bits", 115200, 0x1F, 0x0417, 104167},
+      {"8N1 at 921600, latch 0", 921600, 0x03, 0, 10851},
+      {"8N1 at 4000000", 4000000, 0x03, 12, 2500},
+      {"5 data bits, 2 stop at 50 baud: 7.5 bits", 50, 0x04, 1, 150000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uart.set_line_rate(c.rate);
+    program(c.divisor, c.lcr);
+    EXPECT_EQ(uart.character_time(), c.expected);
+    EXPECT_EQ(uart.line_outputs().format.divisor, c.divisor);
+    uart.reset();  // the chip's reset leaves the wiring alone
+    program(c.divisor, c.lcr);
+    EXPECT_EQ(uart.character_time(), c.expected);
+  }
+  uart.set_line_rate(0);
+  program(12, 0x03);
+  EXPECT_EQ(uart.character_time(), 1041667);
+}
+
+// The receiver takes a burst from a 115200 line at that line's pace, not
+// the 9600 the latch asks for.
+TEST_F(UartTest, ABurstIsTakenAtTheLineRate) {
+  uart.set_line_rate(115200);
+  program(kDivisor9600, kLcr8N1);
+  for (char c : std::string("0123456789")) arrive(static_cast<std::uint8_t>(c), 0);
+  std::string got;
+  const Time start = now;
+  while (got.size() < 10 && now < start + kSecond) {
+    now += kMicrosecond;
+    if ((rd(kLsr) & kLsrDataReady) != 0) got += static_cast<char>(rd(kRbr));
+  }
+  EXPECT_EQ(got, "0123456789");
+  // Nine spacings of the 115200 frame (less the receiver's 5%), far from
+  // the 9 ms of 9600 baud.
+  EXPECT_LT(now - start, 9 * 86806 + kMicrosecond * 10);
+  EXPECT_GT(now - start, 9 * (86806 - 86806 / 20) - kMicrosecond);
+}
+
 // ---- line status
 
 TEST_F(UartTest, ErrorBitsComeWithTheirCharacterAndClearOnLsrRead) {
