@@ -8,6 +8,7 @@
 
 #include "e2e/checks.h"
 #include "e2e/line_runs.h"
+#include "e2e/ser2net.h"
 #include "e2e/vellomar.h"
 
 namespace vellomar::e2e {
@@ -27,6 +28,19 @@ std::string boot_log() {
   return text + "login:";
 }
 
+// The dialog, answered with `settings`; the program sets its divisor after
+// the last answer, so the notice `told` comes once before the modem
+// question (stderr is the same terminal).
+Outcome start_told(Vellomar& run, const Settings& settings, const std::string& told) {
+  if (auto dialog = run.answer_settings(settings); !dialog) return dialog;
+  auto before = run.screen().take_until(texts::modem_prompt());
+  if (!before) return before;
+  if (count_of(before.bytes, told + "\r\n") != 1)
+    return Outcome::failure("not told once \"" + told + "\": \"" + escaped(before.bytes) + "\"");
+  if (auto answered = run.answer(settings.modem); !answered) return answered;
+  return run.screen().expect(texts::hint());
+}
+
 // The dialog chooses 9600; the pty runs at 115200 from the start, the
 // program is told once, and 200 KB sent at full speed with XON/XOFF off
 // into a 16 KiB ring are shown whole and captured byte for byte. At 11 520
@@ -38,14 +52,7 @@ TEST(LineSpeedTest, ABoardAt115200IsShownWholeAndCapturedByteExact) {
   Vellomar run(options);
   Settings settings = without_flow_control("9600");
   settings.buffer_length = "16384";
-  ASSERT_OK(run.answer_settings(settings));
-  // The program sets its divisor after the last answer: the notice comes
-  // before the modem question.
-  auto told = run.screen().take_until(texts::modem_prompt());
-  ASSERT_OK(told);
-  EXPECT_EQ(count_of(told.bytes, "COM1 runs at 115200; the program set 9600\r\n"), 1u) << escaped(told.bytes);
-  ASSERT_OK(run.answer(settings.modem));
-  ASSERT_OK(run.screen().expect(texts::hint()));
+  ASSERT_OK(start_told(run, settings, "COM1 runs at 115200; the program set 9600"));
   ASSERT_OK(run.line().received().expect(settings.modem + "\r"));
   EXPECT_EQ(line_speed(run.line().pty().slave()), 115200u);
   EXPECT_EQ(cfgetospeed(&static_cast<const termios&>(run.line().modes())), B115200);
@@ -71,6 +78,59 @@ TEST(LineSpeedTest, ABoardAt115200IsShownWholeAndCapturedByteExact) {
   EXPECT_EQ(statistics.received, text.size() % 65536);
   // No speed told twice, nor a notice anywhere after the first.
   EXPECT_EQ(count_of(run.screen().all(), "runs at"), 1u);
+}
+
+// Rates without a termios constant are set exactly (termios2), the lowest
+// too; the bytes typed go out at that rate.
+TEST(LineSpeedTest, AnyRateFrom50To4000000) {
+  for (unsigned speed : {250000u, 4000000u, 50u}) {
+    SCOPED_TRACE(std::to_string(speed) + " baud");
+    RunOptions options;
+    options.extra_args = {"--com1-line-speed", std::to_string(speed)};
+    Vellomar run(options);
+    Settings settings = without_flow_control("1200");
+    settings.modem = "AT";
+    ASSERT_OK(start_told(run, settings, "COM1 runs at " + std::to_string(speed) + "; the program set 1200"));
+    ASSERT_OK(run.line().received().expect("AT\r"));
+    EXPECT_EQ(line_speed(run.line().pty().slave()), speed);
+    ASSERT_TRUE(run.type("ok"));
+    ASSERT_OK(run.line().received().expect("ok"));
+    ASSERT_TRUE(run.line().send("fine"));
+    ASSERT_OK(run.screen().expect("fine"));
+    ASSERT_OK(run.finish());
+  }
+}
+
+// A line made here (pty) has no speed of its own: the start is refused
+// with status 2 before any line is opened (no "COM1 is /dev/pts/N").
+TEST(LineSpeedTest, RefusedForALineWithoutASpeedBeforeAnythingOpens) {
+  ProgramOptions options;
+  options.path = kBuiltProgram;
+  options.args = {"--com1", "pty", "--com2", "none", "--com1-line-speed", "115200"};
+  const Ended ended = run_to_end(options);
+  EXPECT_EQ(ended.status, 2);
+  EXPECT_EQ(ended.screen,
+            "vellomar: option '--com1-line-speed' needs a tty device or an rfc2217: line, and com1 is pty\r\n"
+            "Try 'vellomar --help' for more information.\r\n");
+  EXPECT_OK(ended.modes);
+}
+
+// A remote port over RFC 2217 (ser2net serving a pty) runs at the line
+// speed, not at the 1200 the program set, and carries both ways.
+TEST(LineSpeedTest, Rfc2217PortRunsAtTheLineSpeed) {
+  PeerLine device;
+  TempDir dir;
+  Ser2net server("telnet(rfc2217),tcp", device.path(), dir);
+  ASSERT_TRUE(server.error().empty()) << server.error();
+  RunOptions options = wired_to("rfc2217:127.0.0.1:" + std::to_string(server.port()));
+  options.extra_args = {"--line-speed", "230400"};
+  Vellomar run(options);
+  ASSERT_OK(start_told(run, without_flow_control("1200"), "COM1 runs at 230400; the program set 1200"));
+  ASSERT_OK(device.received().expect("ATZ\r"));
+  EXPECT_EQ(line_speed(device.pty().slave()), 230400u);
+  ASSERT_TRUE(device.send("board> "));
+  ASSERT_OK(run.screen().expect("board> "));
+  ASSERT_OK(run.finish());
 }
 
 }  // namespace

@@ -262,9 +262,11 @@ struct PortFixture {
   int notices[2] = {-1, -1};
   std::unique_ptr<NetLine> line;
   Bytes opening;  // what the line sent once the option was agreed
-  PortFixture() {
+  explicit PortFixture(std::uint32_t line_speed = 0) {
     if (pipe2(notices, O_NONBLOCK) != 0) return;
-    line = std::make_unique<NetLine>(pair.line_end, NetProtocol::rfc2217, "port:7000", quiet_options(notices[1]));
+    NetLineOptions options = quiet_options(notices[1]);
+    options.line_speed = line_speed;
+    line = std::make_unique<NetLine>(pair.line_end, NetProtocol::rfc2217, "port:7000", options);
     drain(pair.peer);
     send_all(pair.peer, {kIac, kDo, 0, kIac, kWill, 0, kIac, kWill, 3, kIac, kDo, 44});
     take(*line, 1, 30);
@@ -366,6 +368,20 @@ TEST(NetLineTest, EveryDialogBaudRateIsSentExactly) {
               sb({1, 0, 0, static_cast<std::uint8_t>(rate >> 8), static_cast<std::uint8_t>(rate & 0xFF)}))
         << baud;
   }
+}
+
+// A remote port with a speed of its own gets that speed, once, whatever
+// divisor the program sets; the frame still follows the LCR, and the
+// program's other rate is told once.
+TEST(NetLineTest, LineSpeedIsSentWhateverTheDivisor) {
+  PortFixture f(921600);
+  f.line->set_format(LineFormat{12, 0x03});  // the program's 9600 8N1
+  EXPECT_EQ(drain(f.pair.peer), concat({sb({1, 0, 0x0E, 0x10, 0x00}), sb({2, 8}), sb({3, 1}), sb({4, 1})}));
+  f.line->set_format(LineFormat{96, 0x03});  // 1200: nothing to send
+  EXPECT_EQ(drain(f.pair.peer, 20), Bytes{});
+  f.line->set_format(LineFormat{96, 0x1B});  // even parity goes
+  EXPECT_EQ(drain(f.pair.peer), sb({3, 3}));
+  EXPECT_EQ(f.notice_text(), "COM1 runs at 921600; the program set 9600\r\n");
 }
 
 TEST(NetLineTest, BreakAndModemControlGoAsSetControl) {
