@@ -3,11 +3,13 @@
 // the same kind of pty line, in one run: idle CPU and wake-ups, CPU and
 // screen latency while the peer sends 960 bytes a second, key-to-line
 // latency and peak memory; the same feed to all of them at once; then
-// vellomar's upload line use and its download under XON/XOFF flow control.
-// It measures; it passes or fails nothing.
+// vellomar's upload line use and its download under XON/XOFF flow control,
+// and a 1 MB boot log at 115200 (--line-speed) beside picocom. It
+// measures; it passes or fails nothing.
 //
 //   vellobench --program build/vellomar [--baseline OTHER/vellomar] [--seconds 20] [--rounds 3]
-//              [--only idle,receive,receive16,syscalls,burst,keys,typing,together,instructions,upload,flow]
+//              [--only idle,receive,receive16,syscalls,burst,keys,typing,together,instructions,upload,flow,
+//                     boot115200]
 //              [--without-others] [--rfc2217] [--flow-bytes N] [--stall FROM-UNTIL] [--busy N]
 // --busy N runs N busy loops beside the programs for the whole run: a loaded
 // host, where wake-ups come late and a thread loses the CPU.
@@ -102,11 +104,19 @@ class Contender {
 
 class VellomarContender : public Contender {
  public:
-  VellomarContender(const std::string& program, const Settings& settings, std::string* error) {
+  // `line_speed`: run the line at that speed (--line-speed), whatever the
+  // dialog chose; 0: at the dialog's.
+  VellomarContender(const std::string& program, const Settings& settings, std::string* error,
+                    unsigned line_speed = 0) {
     RunOptions options;
     options.program = program;
+    if (line_speed != 0) options.extra_args = {"--line-speed", std::to_string(line_speed)};
     run_ = std::make_unique<Vellomar>(options);
-    if (auto started = run_->start(settings); !started) *error = started.why;
+    const Outcome started =
+        line_speed == 0 ? run_->start(settings)
+                        : run_->start(settings, "COM1 runs at " + std::to_string(line_speed) + "; the program set " +
+                                                    settings.baud);
+    if (!started) *error = started.why;
   }
   Session& session() override { return run_->session(); }
   PeerLine& line() override { return run_->line(); }
@@ -610,6 +620,49 @@ void measure_burst(Contender& c, const std::string& name, Table& table) {
   table.set("burst 20 KB: wake-ups per byte", name, static_cast<double>(after.voluntary - before.voluntary) / n);
 }
 
+// A board's boot log of `size` bytes: lines of lower-case words ended by
+// CR LF, as a kernel and its services print them.
+std::string boot_log(std::size_t size) {
+  static const char* const kWords[] = {"probe", "device", "driver", "usb", "eth", "mounted", "started", "service",
+                                       "clock", "irq", "memory", "reserved", "link", "up", "ready", "console"};
+  std::string log;
+  for (unsigned i = 0; log.size() < size; ++i) {
+    std::string line;
+    for (unsigned w = 0; line.size() < 64; ++w) line += std::string(kWords[(i * 7 + w * 3) % 16]) + " ";
+    log += line + "\r\n";
+  }
+  log.resize(size);
+  return log;
+}
+
+// The boot log written by the peer as fast as the pty takes it, the line
+// at 115200: the CPU each byte costs, how fast it reached the screen, and
+// the letters that never did.
+void measure_boot_log(Contender& c, const std::string& name, Table& table) {
+  c.screen().take_quiet(300ms, 3s);
+  const std::string log = boot_log(1000 * 1000);
+  const auto n = static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; }));
+  const std::size_t start = c.screen().size();
+  Usage before = usage_of(c.pid());
+  const auto began = Clock::now();
+  std::thread writer([&] { c.line().pty().write(log, 300s); });
+  // 87 s of line at 11 520 characters a second.
+  auto at = letters_shown(c, start, n, 240s);
+  const auto shown = at.empty() ? Clock::now() : c.screen().arrival_of(at.back());
+  Usage after = usage_of(c.pid());
+  writer.join();
+  if (at.size() < n) {
+    c.screen().take_quiet(1s, 10s);
+    at = letters_shown(c, start, n, 0s);
+  }
+  const double cpu = after.cpu_seconds - before.cpu_seconds;
+  const std::string row = "boot log 1 MB at 115200";
+  table.set(row + ": CPU per byte (us)", name, 1e6 * cpu / log.size());
+  table.set(row + ": bytes per second shown", name, log.size() / std::chrono::duration<double>(shown - began).count());
+  table.set(row + ": wake-ups per byte", name, static_cast<double>(after.voluntary - before.voluntary) / log.size());
+  table.set(row + ": letters lost", name, static_cast<double>(n - std::min(n, at.size())));
+}
+
 // Keys typed at 30 a second for `seconds`: CPU per key sent.
 void measure_typing(Contender& c, const std::string& name, Table& table, int seconds) {
   c.screen().take_quiet(300ms, 3s);
@@ -885,7 +938,8 @@ int main(int argc, char** argv) {
       while (std::getline(list, item, ',')) only.insert(item);
     } else {
       std::fprintf(stderr, "usage: %s [--program PATH] [--baseline PATH] [--seconds N] [--rounds N] "
-                           "[--only idle,receive,receive16,syscalls,burst,keys,typing,together,instructions,upload,flow] "
+                           "[--only idle,receive,receive16,syscalls,burst,keys,typing,together,instructions,upload,flow,"
+                           "boot115200] "
                            "[--without-others] [--rfc2217] [--flow-bytes N] [--stall FROM-UNTIL] [--busy N]\n",
                    argv[0]);
       return 2;
@@ -1048,6 +1102,49 @@ int main(int argc, char** argv) {
       sending.notes.push_back("picocom: the same text on its standard input from a pipe, sent as fast as the pty takes it");
     sending.notes.push_back("keys typed at 30 a second are in the table above (typing)");
     sending.print();
+  }
+  if (wanted("boot115200")) {
+    // vellomar with --line-speed 115200 (its dialog at 9600, XON/XOFF off,
+    // a 16 KiB ring) beside picocom at 115200, each on a pty pair.
+    std::vector<Entry> fast;
+    fast.push_back({"vellomar", [&](std::string* error) -> std::unique_ptr<Contender> {
+                      Settings s = plain_9600();
+                      s.buffer_length = "16384";
+                      return std::make_unique<VellomarContender>(program, s, error, 115200);
+                    }});
+    if (others) {
+      if (auto picocom = which("picocom"); !picocom.empty()) {
+        fast.push_back({"picocom", [picocom](std::string* error) -> std::unique_ptr<Contender> {
+                          return std::make_unique<OtherContender>(
+                              picocom,
+                              std::vector<std::string>{"-b", "115200", "-f", "n", "-p", "n", "-d", "8", "@LINE@"},
+                              "Terminal ready", error);
+                        }});
+      }
+    }
+    Table boot;
+    for (const auto& e : fast) boot.columns.push_back(e.name);
+    for (int round = 1; round <= rounds; ++round) {
+      for (const auto& e : fast) {
+        std::printf("round %d of %d: a 1 MB boot log at 115200 to %s ...\n", round, rounds, e.name.c_str());
+        std::fflush(stdout);
+        std::string error;
+        auto c = e.start(&error);
+        if (!error.empty()) {
+          std::printf("  %s did not start: %s\n", e.name.c_str(), error.c_str());
+          continue;
+        }
+        measure_boot_log(*c, e.name, boot);
+        c->session().signal(SIGTERM);
+        c->session().wait_exit(3s);
+      }
+    }
+    boot.notes.push_back("a board printing a 1 MB boot log at full speed: the peer writes it as fast as the pty takes it");
+    boot.notes.push_back("vellomar: --line-speed 115200, its dialog at 9600, XON/XOFF off, a 16 KiB ring: paced at the");
+    boot.notes.push_back("  line's 11 520 characters a second; picocom -b 115200 reads the pty as fast as it gives");
+    boot.notes.push_back("letters lost: letters of the log that never reached the screen (line ends show differently)");
+    boot.notes.push_back("medians of " + std::to_string(rounds) + " rounds");
+    boot.print();
   }
   if (wanted("flow")) {
     measure_flow(program, true, stall_from, stall_until, flow_size);

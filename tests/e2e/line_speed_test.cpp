@@ -28,19 +28,6 @@ std::string boot_log() {
   return text + "login:";
 }
 
-// The dialog, answered with `settings`; the program sets its divisor after
-// the last answer, so the notice `told` comes once before the modem
-// question (stderr is the same terminal).
-Outcome start_told(Vellomar& run, const Settings& settings, const std::string& told) {
-  if (auto dialog = run.answer_settings(settings); !dialog) return dialog;
-  auto before = run.screen().take_until(texts::modem_prompt());
-  if (!before) return before;
-  if (count_of(before.bytes, told + "\r\n") != 1)
-    return Outcome::failure("not told once \"" + told + "\": \"" + escaped(before.bytes) + "\"");
-  if (auto answered = run.answer(settings.modem); !answered) return answered;
-  return run.screen().expect(texts::hint());
-}
-
 // The dialog chooses 9600; the pty runs at 115200 from the start, the
 // program is told once, and 200 KB sent at full speed with XON/XOFF off
 // into a 16 KiB ring are shown whole and captured byte for byte. At 11 520
@@ -52,7 +39,7 @@ TEST(LineSpeedTest, ABoardAt115200IsShownWholeAndCapturedByteExact) {
   Vellomar run(options);
   Settings settings = without_flow_control("9600");
   settings.buffer_length = "16384";
-  ASSERT_OK(start_told(run, settings, "COM1 runs at 115200; the program set 9600"));
+  ASSERT_OK(run.start(settings, "COM1 runs at 115200; the program set 9600"));
   ASSERT_OK(run.line().received().expect(settings.modem + "\r"));
   EXPECT_EQ(line_speed(run.line().pty().slave()), 115200u);
   EXPECT_EQ(cfgetospeed(&static_cast<const termios&>(run.line().modes())), B115200);
@@ -90,7 +77,7 @@ TEST(LineSpeedTest, AnyRateFrom50To4000000) {
     Vellomar run(options);
     Settings settings = without_flow_control("1200");
     settings.modem = "AT";
-    ASSERT_OK(start_told(run, settings, "COM1 runs at " + std::to_string(speed) + "; the program set 1200"));
+    ASSERT_OK(run.start(settings, "COM1 runs at " + std::to_string(speed) + "; the program set 1200"));
     ASSERT_OK(run.line().received().expect("AT\r"));
     EXPECT_EQ(line_speed(run.line().pty().slave()), speed);
     ASSERT_TRUE(run.type("ok"));
@@ -125,7 +112,7 @@ TEST(LineSpeedTest, Rfc2217PortRunsAtTheLineSpeed) {
   RunOptions options = wired_to("rfc2217:127.0.0.1:" + std::to_string(server.port()));
   options.extra_args = {"--line-speed", "230400"};
   Vellomar run(options);
-  ASSERT_OK(start_told(run, without_flow_control("1200"), "COM1 runs at 230400; the program set 1200"));
+  ASSERT_OK(run.start(without_flow_control("1200"), "COM1 runs at 230400; the program set 1200"));
   ASSERT_OK(device.received().expect("ATZ\r"));
   EXPECT_EQ(line_speed(device.pty().slave()), 230400u);
   ASSERT_TRUE(device.send("board> "));

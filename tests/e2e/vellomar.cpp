@@ -200,6 +200,16 @@ Outcome Vellomar::start(const Settings& settings) {
   return answer_modem(settings.modem);
 }
 
+Outcome Vellomar::start(const Settings& settings, std::string_view notice) {
+  if (auto dialog = answer_settings(settings); !dialog) return dialog;
+  auto before = screen().take_until(texts::modem_prompt());
+  if (!before) return before;
+  if (count_of(before.bytes, std::string(notice) + "\r\n") != 1)
+    return Outcome::failure("not told once \"" + std::string(notice) + "\": \"" + escaped(before.bytes) + "\"");
+  if (auto answered = answer(settings.modem); !answered) return answered;
+  return screen().expect(texts::hint());
+}
+
 Outcome Vellomar::finish(bool leave_initialized, Statistics* statistics) {
   if (!type(keys::kAltX)) return Outcome::failure("the terminal took no input");
   if (auto exiting = screen().skip_past(texts::exiting()); !exiting) return exiting;

@@ -154,6 +154,10 @@ class Vellomar {
   Outcome answer_modem(std::string_view modem);
   // Both of the above.
   Outcome start(const Settings& settings = {});
+  // The same for a run whose launcher tells `notice` (a line on standard
+  // error, the same terminal) once the program has set up its port: it
+  // must come once, before the modem question.
+  Outcome start(const Settings& settings, std::string_view notice);
 
   // Alt-X, "Exiting..", the leave-port question and its answer, the three
   // statistics, the terminal set-up undone, exit status 0, and the terminal
