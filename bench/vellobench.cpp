@@ -110,13 +110,12 @@ class VellomarContender : public Contender {
                     unsigned line_speed = 0) {
     RunOptions options;
     options.program = program;
-    if (line_speed != 0) options.extra_args = {"--line-speed", std::to_string(line_speed)};
+    if (line_speed != 0) {
+      options.extra_args = {"--line-speed", std::to_string(line_speed)};
+      options.stderr_apart = true;  // the notice of the program's own rate
+    }
     run_ = std::make_unique<Vellomar>(options);
-    const Outcome started =
-        line_speed == 0 ? run_->start(settings)
-                        : run_->start(settings, "COM1 runs at " + std::to_string(line_speed) + "; the program set " +
-                                                    settings.baud);
-    if (!started) *error = started.why;
+    if (auto started = run_->start(settings); !started) *error = started.why;
   }
   Session& session() override { return run_->session(); }
   PeerLine& line() override { return run_->line(); }

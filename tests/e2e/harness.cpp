@@ -591,6 +591,10 @@ Session::Session(const ProgramOptions& options) : terminal_("screen", options.ro
   const char* workdir = options.workdir.empty() ? nullptr : options.workdir.c_str();
   const int slave = terminal_.slave();
   const long size_limit = options.file_size_limit;
+  const int error_fd = options.stderr_path.empty()
+                           ? slave
+                           : open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (error_fd < 0) fail_setup("open " + options.stderr_path);
 
   pid_ = fork();
   if (pid_ < 0) fail_setup("fork");
@@ -602,7 +606,7 @@ Session::Session(const ProgramOptions& options) : terminal_("screen", options.ro
     ioctl(slave, TIOCSCTTY, 0);
     dup2(slave, 0);
     dup2(slave, 1);
-    dup2(slave, 2);
+    dup2(error_fd, 2);
     close_range(3, ~0U, 0);
     if (workdir != nullptr && chdir(workdir) != 0) _exit(126);
     if (size_limit >= 0) {
@@ -619,6 +623,7 @@ Session::Session(const ProgramOptions& options) : terminal_("screen", options.ro
     (void)!::write(2, message, sizeof message - 1);
     _exit(127);
   }
+  if (error_fd != slave) close(error_fd);
 }
 
 Session::~Session() {

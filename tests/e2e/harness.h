@@ -241,10 +241,14 @@ struct ProgramOptions {
   long file_size_limit = -1;        // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); -1: none
   unsigned short rows = 24, cols = 80;
   std::vector<std::string> env;     // NAME=VALUE entries added to the child's environment
+  // Standard error into this file instead of the terminal (notices that
+  // come at their own time, apart from the screen); empty: the terminal.
+  std::string stderr_path;
 };
 
 // The program running on a pty of the test's own as its controlling
-// terminal and standard input, output and error.
+// terminal and standard input, output and error (or standard error into
+// a file).
 class Session {
  public:
   explicit Session(const ProgramOptions& options);

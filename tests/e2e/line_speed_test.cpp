@@ -36,11 +36,13 @@ std::string boot_log() {
 TEST(LineSpeedTest, ABoardAt115200IsShownWholeAndCapturedByteExact) {
   RunOptions options;
   options.extra_args = {"--line-speed", "115200"};
+  options.stderr_apart = true;
   Vellomar run(options);
   Settings settings = without_flow_control("9600");
   settings.buffer_length = "16384";
-  ASSERT_OK(run.start(settings, "COM1 runs at 115200; the program set 9600"));
+  ASSERT_OK(run.start(settings));
   ASSERT_OK(run.line().received().expect(settings.modem + "\r"));
+  EXPECT_EQ(run.stderr_text(), "COM1 runs at 115200; the program set 9600\r\n");
   EXPECT_EQ(line_speed(run.line().pty().slave()), 115200u);
   EXPECT_EQ(cfgetospeed(&static_cast<const termios&>(run.line().modes())), B115200);
   EXPECT_EQ(run.line().modes().c_cflag & CSIZE, static_cast<tcflag_t>(CS8)) << "the frame follows the program";
@@ -63,8 +65,8 @@ TEST(LineSpeedTest, ABoardAt115200IsShownWholeAndCapturedByteExact) {
   ASSERT_OK(run.finish(false, &statistics));
   // The program counts in 16 bits.
   EXPECT_EQ(statistics.received, text.size() % 65536);
-  // No speed told twice, nor a notice anywhere after the first.
-  EXPECT_EQ(count_of(run.screen().all(), "runs at"), 1u);
+  // Told once for the run.
+  EXPECT_EQ(run.stderr_text(), "COM1 runs at 115200; the program set 9600\r\n");
 }
 
 // Rates without a termios constant are set exactly (termios2), the lowest
@@ -74,11 +76,13 @@ TEST(LineSpeedTest, AnyRateFrom50To4000000) {
     SCOPED_TRACE(std::to_string(speed) + " baud");
     RunOptions options;
     options.extra_args = {"--com1-line-speed", std::to_string(speed)};
+    options.stderr_apart = true;
     Vellomar run(options);
     Settings settings = without_flow_control("1200");
     settings.modem = "AT";
-    ASSERT_OK(run.start(settings, "COM1 runs at " + std::to_string(speed) + "; the program set 1200"));
+    ASSERT_OK(run.start(settings));
     ASSERT_OK(run.line().received().expect("AT\r"));
+    EXPECT_EQ(run.stderr_text(), "COM1 runs at " + std::to_string(speed) + "; the program set 1200\r\n");
     EXPECT_EQ(line_speed(run.line().pty().slave()), speed);
     ASSERT_TRUE(run.type("ok"));
     ASSERT_OK(run.line().received().expect("ok"));
@@ -111,9 +115,11 @@ TEST(LineSpeedTest, Rfc2217PortRunsAtTheLineSpeed) {
   ASSERT_TRUE(server.error().empty()) << server.error();
   RunOptions options = wired_to("rfc2217:127.0.0.1:" + std::to_string(server.port()));
   options.extra_args = {"--line-speed", "230400"};
+  options.stderr_apart = true;
   Vellomar run(options);
-  ASSERT_OK(run.start(without_flow_control("1200"), "COM1 runs at 230400; the program set 1200"));
+  ASSERT_OK(run.start(without_flow_control("1200")));
   ASSERT_OK(device.received().expect("ATZ\r"));
+  EXPECT_EQ(run.stderr_text(), "COM1 runs at 230400; the program set 1200\r\n");
   EXPECT_EQ(line_speed(device.pty().slave()), 230400u);
   ASSERT_TRUE(device.send("board> "));
   ASSERT_OK(run.screen().expect("board> "));

@@ -94,6 +94,7 @@ Vellomar::Vellomar(RunOptions options) : options_(std::move(options)) {
   program.args.insert(program.args.end(), {"--com2", options_.com2});
   program.args.insert(program.args.end(), options_.extra_args.begin(), options_.extra_args.end());
   program.env = options_.env;
+  if (options_.stderr_apart) program.stderr_path = dir_.file("stderr.txt");
   if (!options_.profile.empty()) {
     const auto with_line = [this](std::string text) {
       for (std::size_t at; line_ && (at = text.find("{LINE}")) != std::string::npos;) text.replace(at, 6, line_->path());
@@ -200,15 +201,7 @@ Outcome Vellomar::start(const Settings& settings) {
   return answer_modem(settings.modem);
 }
 
-Outcome Vellomar::start(const Settings& settings, std::string_view notice) {
-  if (auto dialog = answer_settings(settings); !dialog) return dialog;
-  auto before = screen().take_until(texts::modem_prompt());
-  if (!before) return before;
-  if (count_of(before.bytes, std::string(notice) + "\r\n") != 1)
-    return Outcome::failure("not told once \"" + std::string(notice) + "\": \"" + escaped(before.bytes) + "\"");
-  if (auto answered = answer(settings.modem); !answered) return answered;
-  return screen().expect(texts::hint());
-}
+std::string Vellomar::stderr_text() const { return dir_.read("stderr.txt").value_or(""); }
 
 Outcome Vellomar::finish(bool leave_initialized, Statistics* statistics) {
   if (!type(keys::kAltX)) return Outcome::failure("the terminal took no input");

@@ -109,6 +109,9 @@ struct RunOptions {
   // profile's name and extra_args, no --com1 or --com2.
   std::string profile;
   std::string config;
+  // Standard error into a file of the run's directory (stderr_text()), so
+  // that notices told at their own time stay off the screen.
+  bool stderr_apart = false;
 };
 
 struct Statistics {
@@ -154,10 +157,10 @@ class Vellomar {
   Outcome answer_modem(std::string_view modem);
   // Both of the above.
   Outcome start(const Settings& settings = {});
-  // The same for a run whose launcher tells `notice` (a line on standard
-  // error, the same terminal) once the program has set up its port: it
-  // must come once, before the modem question.
-  Outcome start(const Settings& settings, std::string_view notice);
+
+  // With RunOptions::stderr_apart: what the launcher wrote on standard
+  // error so far.
+  std::string stderr_text() const;
 
   // Alt-X, "Exiting..", the leave-port question and its answer, the three
   // statistics, the terminal set-up undone, exit status 0, and the terminal
