@@ -427,8 +427,9 @@ void Pc::leave_access() {
   }
   if (step_depth(-1) != 1) return;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  // Machine time tells how long the program has been busy, without a
-  // clock read at every access.
+  // The machine's clock (the real time of the last access plus what the
+  // program did since) tells how long it has been busy, without a clock
+  // read at every access.
   if (!signal_open_ && !serving_ && !poll_pause_ && time_.now() - woke_at_ > kOpenAfterWaking) {
     // Busy for a while after a wake-up: interrupts come asynchronously
     // again, from the line's signal and the device timer. A poll loop
@@ -516,9 +517,9 @@ bool Pc::interrupt_due() const {
   const int level = pic_.request();
   if (level < 0) return false;
   if (mode_ == ClockMode::virtual_clock) return true;
-  // On the real clock a handler's time may be partly the host's (a signal
-  // frame the host held up while the line went on): a backlog would nest
-  // the handler once per character. On the PC its few instructions
+  // On the real clock a handler's time is partly the host's (the thread
+  // was not running), and the devices live in real time: a backlog would
+  // nest the handler once per character. On the PC its few instructions
   // end long before the next character, so a handler that has sent its EOI
   // but not returned still holds its level and every lower one. Only a
   // request of higher priority nests: handlers nest at most once per
