@@ -33,13 +33,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t kXon = 0x11;
 constexpr std::uint8_t kXoff = 0x13;
 
-// Keys the test releases from its own thread, and the lines the DOS's
-// line input is answered with (typed on `lines` when it asks), each key
-// recorded with the machine time at which the program's BIOS took it.
+// Keys the test releases from its own thread, each recorded with the
+// machine time at which the program's BIOS took it.
 class ReleasedKeyboard : public machine::Keyboard {
  public:
-  testing::ScriptedKeyboard lines;
-
   ReleasedKeyboard() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) { taken.reserve(kMostKeys); }
   ~ReleasedKeyboard() override { close(fd_); }
 
@@ -53,10 +50,6 @@ class ReleasedKeyboard : public machine::Keyboard {
     (void)ignored;
   }
   int next_key(machine::Time now) override {
-    if (const int typed = lines.next_key(now); typed >= 0) {
-      taken.emplace_back(now, typed);
-      return typed;
-    }
     if (next_ == released_.load()) {
       std::uint64_t count = 0;
       ssize_t ignored = read(fd_, &count, sizeof count);
@@ -67,10 +60,7 @@ class ReleasedKeyboard : public machine::Keyboard {
     taken.emplace_back(now, key);
     return key;
   }
-  // Of the keys the test released, how many the program took.
-  int released_taken() const { return next_; }
   int wait_fd() const override { return fd_; }
-  machine::Time next_event() const override { return lines.next_event(); }
 
   std::vector<std::pair<Time, int>> taken;
 
@@ -243,7 +233,6 @@ TEST_P(LiveAndVirtual, TheSameStampsGiveTheSameRun) {
   testing::WatchedConsole live_console(live);
   host::HostFiles live_files(live_dir / "printer.txt");
   machine::Dos live_dos(live, live_console, live_files);
-  live_console.type_lines_on(keys.lines);
   answer_all(live_console, feed, live_dir);
   ShownText shown;
   live_console.before_byte = [&](std::uint8_t byte) { shown.add(byte); };
@@ -331,8 +320,7 @@ TEST_P(LiveAndVirtual, TheSameStampsGiveTheSameRun) {
   ASSERT_TRUE(fed_all.load()) << "the live run never got to where the feed goes";
   ASSERT_EQ(stamps.bytes.size(), fed.size());
 
-  // ---- virtual, with the live run's stamps and keys (the answers to the
-  // DOS's line input among them)
+  // ---- virtual, with the live run's stamps and keys
   reset_program();
   const TempDir& virtual_dir = dir;
   machine::Pc replay(machine::ClockMode::virtual_clock);
@@ -342,6 +330,7 @@ TEST_P(LiveAndVirtual, TheSameStampsGiveTheSameRun) {
   testing::WatchedConsole replay_console(replay);
   host::HostFiles replay_files(virtual_dir / "printer.txt");
   machine::Dos replay_dos(replay, replay_console, replay_files);
+  answer_all(replay_console, feed, virtual_dir);
   testing::ScriptedLine line;
   line.stamped = true;
   for (const auto& [at, byte] : stamps.bytes) line.arrive(at - live_start, byte);
@@ -389,7 +378,7 @@ TEST_P(LiveAndVirtual, TheSameStampsGiveTheSameRun) {
   }
   if (feed.mode == Mode::upload) {
     EXPECT_NE(live_run.screen.find("Upload complete."), std::string::npos);
-    EXPECT_EQ(keys.released_taken(), 2) << "the XOFF wait needed a key to end";
+    EXPECT_EQ(keys.taken.size(), 2u) << "the XOFF wait needed a key to end";
   }
 }
 
