@@ -79,9 +79,7 @@ void Pc::before_blocking() {
   // Host output about to wait for a terminal that does not read: the
   // program's flow may have the machine signal blocked since its last
   // wake-up; interrupts must come while it waits.
-  if (mode_ != ClockMode::real_clock || !ProgramThread::on_program_thread() || serving_) return;
-  blocked_in_host_ = true;
-  if (signal_open_) return;
+  if (mode_ != ClockMode::real_clock || !ProgramThread::on_program_thread() || signal_open_ || serving_) return;
   signal_open_ = true;
   live_.unblock_signal();
   live_.arm_timer(timer_time());
@@ -497,16 +495,7 @@ void Pc::on_signal() {
   serving_since_ = real_now();
   // A program that made no progress since the last frame has its time
   // follow the host's (time_model.h, 7).
-  if (!time_.still()) {
-    still_cpu_valid_ = false;
-  } else if (blocked_in_host_ || time_.stuck()) {
-    time_.follow(serving_since_, next_device_event());
-  } else if (!still_cpu_valid_) {
-    still_cpu_ = ProgramThread::cpu_time();
-    still_cpu_valid_ = true;
-  } else if (ProgramThread::cpu_time() - still_cpu_ >= TimeModel::kAheadBound) {
-    time_.follow(serving_since_, next_device_event());
-  }
+  time_.frame_look(serving_since_, next_device_event());
   run_pending();
   time_.frame_done();
   serving_ = false;
@@ -738,7 +727,6 @@ void Pc::flush_host_output() {
   flushing_ = true;
   for (FlushHook* hook : flush_hooks_) hook->flush();
   flushing_ = false;
-  blocked_in_host_ = false;
   check_stop();
 }
 

@@ -333,13 +333,6 @@ class Pc : public BlockingNotice {
   // longer than kHandlerHeldOpen.
   bool serving_ = false;
   bool flushing_ = false;  // the flush hooks run: a stop waits for their end
-  // A flush hook waits for the host (before_blocking): machine time may
-  // follow host time meanwhile.
-  bool blocked_in_host_ = false;
-  // The program thread's CPU time when a signal frame first found the
-  // program where the last one left it.
-  Time still_cpu_ = 0;
-  bool still_cpu_valid_ = false;
   bool serving_open_ = false;
   Time serving_since_ = 0;
   static constexpr Time kHandlerHeldOpen = 100 * kMicrosecond;
