@@ -228,12 +228,7 @@ void Pc::line_poll(Port& port, Time t, bool signalled) {
     for (std::size_t k = 0; k < n; ++k) {
       // Stamped (time_model.h, 4); on the virtual clock a scripted byte
       // is seen when it is due.
-      Time arrival = t;
-      if (live_line) {
-        arrival = time_.stamp(look, previous_look, static_cast<Time>(n - k), frame);
-      } else if (const Time stamp = port.line->stamp_of(k); stamp != kNever) {
-        arrival = stamp;
-      }
+      const Time arrival = live_line ? time_.stamp(look, previous_look, static_cast<Time>(n - k), frame) : t;
       if (arrival_recorder_ != nullptr) arrival_recorder_->arrived(index + 1, incoming[k], arrival);
       uart.receive(incoming[k], t, arrival);
     }
@@ -342,19 +337,11 @@ Time Pc::next_device_event() {
 Time Pc::next_wake_up() {
   Time next = kNever;
   for (int i = 0; i < 2; ++i) {
+    if (ports_[i].line == nullptr) continue;
     // What a program can see without a register access (a frame's end
     // that leaves only TEMT to show is seen by the LSR read that asks).
-    if (ports_[i].line != nullptr) next = std::min(next, uarts_[i].next_wake(0));
-  }
-  return next;
-}
-
-Time Pc::next_line_event() {
-  Time next = kNever;
-  for (int i = 0; i < 2; ++i) {
-    // A line holding bytes the UART has no room for waits for the UART's
-    // next load; its arrival time, long past, would stop the clock.
-    if (ports_[i].line != nullptr && uarts_[i].receive_room() > 0) next = std::min(next, ports_[i].line->next_event());
+    next = std::min(next, uarts_[i].next_wake(0));
+    if (uarts_[i].receive_room() > 0) next = std::min(next, ports_[i].line->next_event());
   }
   return next;
 }
@@ -367,15 +354,15 @@ Time Pc::host_wake_up() {
     // the wait still ends where the next character is due, and the
     // program runs through those that came meanwhile one by one.
     next = std::min(next, uarts_[i].next_wake(backlog_slack(i)));
+    if (uarts_[i].receive_room() > 0) next = std::min(next, ports_[i].line->next_event());
   }
   return next;
 }
 
 Time Pc::timer_time() {
-  const Time next = std::min(next_wake_up(), next_line_event());
+  const Time next = next_wake_up();
   const Time host = real_now();
-  if (next > host || (time_.stuck() && next != kNever)) return next;
-  return host + kMillisecond;
+  return next > host ? next : host + kMillisecond;
 }
 
 Time Pc::backlog_slack(int index) const {
@@ -495,7 +482,7 @@ void Pc::on_signal() {
   serving_since_ = real_now();
   // A program that made no progress since the last frame has its time
   // follow the host's (time_model.h, 7).
-  time_.frame_look(serving_since_, next_device_event());
+  time_.frame_look(serving_since_);
   run_pending();
   time_.frame_done();
   serving_ = false;
@@ -730,18 +717,6 @@ void Pc::flush_host_output() {
   check_stop();
 }
 
-bool Pc::look_at_lines() {
-  std::uint8_t ready_before = 0;
-  for (int i = 0; i < 2; ++i) ready_before |= uarts_[i].peek_lsr() & hw::uart::kLsrDataReady;
-  step_depth(1);
-  service_devices();
-  step_depth(-1);
-  lines_looked_at_ = time_.now();
-  std::uint8_t ready_after = 0;
-  for (int i = 0; i < 2; ++i) ready_after |= uarts_[i].peek_lsr() & hw::uart::kLsrDataReady;
-  return interrupt_due() || (ready_after & ~ready_before) != 0;
-}
-
 Time Pc::wait_due(bool wake_on_key, Time deadline) {
   Time due = std::min(deadline, next_wake_up());
   Keyboard* const keyboard = bios_.keyboard();
@@ -755,22 +730,7 @@ void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t acti
     return;
   }
   flush_host_output();
-  Time until = wait_due(wake_on_key, deadline);
-  // What a line brings before then does not end the wait (time_model.h, 2):
-  // it is taken onto the wire at its time, and the wait ends where the
-  // first of it is due.
-  for (Time line_event; (line_event = next_line_event()) < until && line_event < time_limit_;) {
-    if (line_event <= time_.now() && lines_looked_at_ == time_.now()) {
-      until = line_event;  // a line that keeps something due ends the wait
-      break;
-    }
-    time_.advance_to(line_event);
-    if (look_at_lines()) {
-      until = time_.now();
-      break;
-    }
-    until = wait_due(wake_on_key, deadline);
-  }
+  const Time until = wait_due(wake_on_key, deadline);
   if (until == kNever) {
     // Nothing will ever happen: a program that keeps waiting is stuck.
     // One that waits a few times and goes on (a single poll) is not.
@@ -802,8 +762,7 @@ void Pc::sleep_live(int fd, bool wake_on_key, Time deadline, std::uint32_t activ
       flush_host_output();
       flushed = true;
     }
-    const Time line_event = next_line_event();
-    Time host_until = std::min({deadline, host_wake_up(), line_event});
+    Time host_until = std::min(deadline, host_wake_up());
     if (wake_on_key && keyboard != nullptr) host_until = std::min({host_until, keyboard->deadline(), keyboard->next_event()});
     pollfd fds[5];
     nfds_t count = 0;
@@ -856,12 +815,14 @@ void Pc::sleep_live(int fd, bool wake_on_key, Time deadline, std::uint32_t activ
         }
       }
     }
-    // A line that still has something due after a look ends the wait.
-    if (host >= line_event && lines_looked_at_ == time_.now()) ends = true;
     if (ends) break;
-    // What woke the sleep is read and stamped now; the wait then ends
-    // where the first of it is due, on the next turn.
-    if ((line_ready || host >= line_event) && look_at_lines()) break;
+    if (line_ready) {
+      // What woke the sleep is read and stamped now; the wait then ends
+      // where the first of it is due, on the next turn.
+      step_depth(1);
+      service_devices();
+      step_depth(-1);
+    }
   }
   // A wait that ended by time may have been for a decision of the keyboard.
   if (keyboard != nullptr && keyboard->deadline() <= time_.now()) bios_.note_keyboard_ready();

@@ -234,9 +234,6 @@ class Pc : public BlockingNotice {
   // When a wait ends in machine time: the next event the program can see
   // without touching a register (both clocks).
   Time next_wake_up();
-  // When a line may bring something of its own (a scripted peer's byte, a
-  // modem's reply): a look at it is due then, which ends no wait.
-  Time next_line_event();
   // When the host may wake for it: later by the backlog slack when a long
   // backlog waits (the catch-up runs through it in machine time).
   Time host_wake_up();
@@ -250,10 +247,6 @@ class Pc : public BlockingNotice {
   void sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before);
   void sleep_live(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before);
   Time wait_due(bool wake_on_key, Time deadline);
-  // Within a wait: reads the lines at the machine's time (what they hold
-  // goes onto the wire with its stamp); true when that made something the
-  // program sees (a character in RBR, an interrupt): the wait ends then.
-  bool look_at_lines();
   bool nothing_due(std::uint32_t activity_before) const;
   void check_stop();
   // Runs the flush hooks; a stop requested meanwhile is taken after them.
@@ -346,7 +339,6 @@ class Pc : public BlockingNotice {
   std::uint32_t line_reads_ = 0;  // looks at a host line's descriptor
   static constexpr int kStuckWaits = 1000;
   int waits_with_nothing_scheduled_ = 0;
-  Time lines_looked_at_ = -1;  // a wait's last look at the lines for their own events
   // A line's last look: host time on the real clock (stamps are never
   // before it), machine time on the virtual one.
   std::array<Time, 2> last_line_poll_{};

@@ -27,19 +27,10 @@ Time TimeModel::skippable_reads(Time event, Time cost) const {
   return reads * cost;
 }
 
-bool TimeModel::frame_look(Time host_now, Time next_event) {
-  if (now_ != last_frame_at_) {
-    // The program went on since the last frame.
-    still_since_ = host_now;
-    stuck_ = false;
-    return false;
-  }
-  if (!stuck_ && host_now - still_since_ < kAheadBound) return false;
-  const Time to = next_event < host_now ? next_event : host_now;
-  if (to <= now_) return false;
-  stuck_ = true;
-  now_ = to;
-  return true;
+bool TimeModel::frame_look(Time host_now) {
+  const bool stuck = now_ == last_frame_at_ && host_now > now_;
+  if (stuck) now_ = host_now;
+  return stuck;
 }
 
 }  // namespace vellomar::machine

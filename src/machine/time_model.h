@@ -45,10 +45,7 @@
 //     time only: when the screen shows the bytes.
 //  7. A program that makes no progress in machine time while host time
 //     passes (a loop that touches no hardware, a screen write that blocks)
-//     has its machine time follow host time, so the devices go on: after
-//     a millisecond of host time with no progress, a signal frame moves it
-//     to the next device event that host time has reached, one event per
-//     frame, so that nothing due is skipped.
+//     has its machine time follow host time, so the devices go on.
 #pragma once
 
 #include <cstdint>
@@ -110,14 +107,10 @@ class TimeModel {
   // same until `event`; how much time they take (0: none to skip).
   Time skippable_reads(Time event, Time cost) const;
 
-  // ---- no progress (7): a signal frame's look at host time `host_now`,
-  // the next device event being `next_event` (true when machine time
-  // followed host time), and its end.
-  bool frame_look(Time host_now, Time next_event);
+  // ---- no progress (7): a signal frame's look at host time `host_now`
+  // (true when machine time followed host time), and its end.
+  bool frame_look(Time host_now);
   void frame_done() { last_frame_at_ = now_; }
-  // Stuck since the last frame: the device timer should come at the next
-  // event even when host time is past it.
-  bool stuck() const { return stuck_ && now_ == last_frame_at_; }
 
  private:
   Time now_ = 0;
@@ -126,9 +119,7 @@ class TimeModel {
   std::uint32_t seen_dispatches_ = 0;
   std::uint32_t passes_owed_ = 0;  // interrupts whose pass has not come yet
   int idle_looks_ = 0;
-  Time last_frame_at_ = -1;  // machine time at the last signal frame's end
-  Time still_since_ = 0;     // host time of the first frame that found it so
-  bool stuck_ = false;
+  Time last_frame_at_ = -1;  // machine time at the last signal frame's look
 };
 
 }  // namespace vellomar::machine

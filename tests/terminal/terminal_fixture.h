@@ -123,7 +123,7 @@ class TerminalTest : public ::testing::Test {
   host::HostFiles files{dir / "printer.txt"};
   machine::Dos dos{pc, console, files};
 
-  // The program's static state put back to program start.
+ private:
   void reset_program();
 };
 
