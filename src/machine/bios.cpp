@@ -54,12 +54,13 @@ std::uint16_t Bios::flags_word(bool zero) const {
 void Bios::fill_key_buffer() {
   if (keyboard_ == nullptr) return;
   // On the real clock the host keyboard is asked when it has signalled
-  // readiness to a wait, when a decision by time is due, and otherwise at
-  // most every few milliseconds: a busy loop polling int 16h costs no
-  // system call (nor clock read) per poll.
+  // readiness to a wait, when a decision by time or a scripted key is due,
+  // and otherwise at most every few milliseconds: a busy loop polling
+  // int 16h costs no system call (nor clock read) per poll.
   const Time recent = pc_.recent_time();
   if (pc_.clock_mode() == ClockMode::real_clock && keyboard_->wait_fd() >= 0 && !keyboard_ready_ &&
-      recent - last_keyboard_look_ < kKeyboardLookInterval && keyboard_->deadline() > recent)
+      recent - last_keyboard_look_ < kKeyboardLookInterval && keyboard_->deadline() > recent &&
+      keyboard_->next_event() > recent)
     return;
   const Time t = pc_.now();
   keyboard_ready_ = false;

@@ -64,6 +64,15 @@ class Line {
   // nothing of what it read. False when unknown.
   virtual bool drained() const { return false; }
 
+  // A line that knows when each byte came (a scripted peer replaying the
+  // stamps of a live run): the time of the k-th byte the last receive()
+  // stored, which the receiver then goes by; kNever when it does not know
+  // (the machine takes the time of its look).
+  virtual Time stamp_of(std::size_t k) const {
+    (void)k;
+    return kNever;
+  }
+
   // The earliest time at which receive() or modem_status() may change on
   // its own (scripted peers on the virtual clock); kNever otherwise.
   virtual Time next_event() const { return kNever; }

@@ -41,7 +41,6 @@ Pc::Pc(ClockMode mode) : mode_(mode) {
   ports_[0].base = hw::kCom1Base;
   ports_[1].irq = hw::kCom2Irq;
   ports_[1].base = hw::kCom2Base;
-  for (Uart8250& uart : uarts_) uart.set_backlog_at_once(mode_ == ClockMode::real_clock);
   if (mode_ == ClockMode::real_clock) bios_.set_ticks_at_power_on_from_local_time();
 }
 
@@ -80,10 +79,12 @@ void Pc::before_blocking() {
   // Host output about to wait for a terminal that does not read: the
   // program's flow may have the machine signal blocked since its last
   // wake-up; interrupts must come while it waits.
-  if (mode_ != ClockMode::real_clock || !ProgramThread::on_program_thread() || signal_open_ || serving_) return;
+  if (mode_ != ClockMode::real_clock || !ProgramThread::on_program_thread() || serving_) return;
+  blocked_in_host_ = true;
+  if (signal_open_) return;
   signal_open_ = true;
   live_.unblock_signal();
-  live_.arm_timer(next_wake_up());
+  live_.arm_timer(timer_time());
 }
 
 // ---------------------------------------------------------------- memory
@@ -154,21 +155,23 @@ void Pc::skip_unchanged_poll(int index, std::uint8_t lsr) {
   // instruction is over (catch_up) instead of spinning. The UART's timing
   // is untouched: the next read sees THRE as soon as it is there.
   const std::uint32_t activity = activity_.load(std::memory_order_relaxed);
+  const std::uint32_t charges = time_.charges();
   Poll& poll = lsr_polls_[index];
-  const bool same = poll.valid && poll.lsr == lsr && poll.activity == activity;
-  poll = Poll{true, lsr, activity};
-  // Only a wait for THRE (the transmitter holds a character) is skipped:
-  // a look at LSR now and then by a loop that also waits elsewhere (the
-  // terminal loop's break check) must not turn its sleeps into pauses.
-  if (mode_ != ClockMode::real_clock || !same || (lsr & hw::uart::kLsrThre) != 0) return;
-  // The pause lasts up to the UART's next event: the holding register
-  // moves into the shift register then and THRE shows, and the shift
-  // register keeps the line busy for a whole frame while the program
-  // wakes up and writes the next character.
-  const Time until = next_wake_up();
-  const Time t = now();
-  if (until == kNever || until <= virtual_now_) return;
-  virtual_now_ = std::min(until, std::max(virtual_now_, t) + kMillisecond);
+  // The same value, nothing done, and no other charged access in between:
+  // the loop reads LSR and nothing else, one read per access time.
+  const bool same = poll.valid && poll.lsr == lsr && poll.activity == activity && poll.charges + 1 == charges;
+  poll = Poll{true, lsr, activity, charges};
+  // Only a wait for THRE while a frame is being sent (THRE comes within
+  // two frames) is skipped: a look at LSR now and then by a loop that also
+  // waits elsewhere (the terminal loop's break check) must not turn its
+  // sleeps into pauses.
+  if (mode_ != ClockMode::real_clock || !same || (lsr & hw::uart::kLsrThre) != 0 || !uarts_[index].sending()) return;
+  // The reads up to the machine's next event would all find the same:
+  // their time is spent at once (time_model.h, 6), and the CPU pauses once
+  // the instruction is over instead of spinning.
+  const Time skipped = time_.skippable_reads(next_device_event(), kIoAccessTime);
+  if (skipped == 0) return;
+  time_.advance_to(time_.now() + skipped);
   poll_pause_ = true;
 }
 
@@ -184,9 +187,6 @@ void Pc::io_write(std::uint16_t port, std::uint8_t value) {
     Port& p = ports_[i];
     if (p.line == nullptr || port < p.base || port >= p.base + hw::uart::kRegisterCount) continue;
     service_devices(t);
-    // A character the host kept the program from writing in time may take
-    // back the line time it lost.
-    if (port == p.base) uarts_[i].set_transmit_credit(std::min(host_lag_, backlog_slack(i)));
     uarts_[i].write(port - p.base, value, t);
     update_irq_lines();  // as for a read
     service_devices(t);
@@ -207,8 +207,9 @@ void Pc::line_poll(Port& port, Time t, bool signalled) {
   // as a safety net while the program is busy; a line without a descriptor
   // (the plug) costs nothing to ask.
   const bool host_line = port.line->wait_fd() >= 0;
-  if (!signalled && t - last_line_poll_[index] < kLinePollInterval && mode_ == ClockMode::real_clock &&
-      host_line && port.line->next_event() > t)
+  const bool live_line = mode_ == ClockMode::real_clock && host_line;
+  const Time look = live_line ? real_now() : t;
+  if (!signalled && live_line && look - last_line_poll_[index] < kLinePollInterval && port.line->next_event() > t)
     return;
   // Characters of a host line found together arrived at the host at some
   // time since the last look; taking them as having come at the line's rate,
@@ -220,16 +221,22 @@ void Pc::line_poll(Port& port, Time t, bool signalled) {
   // wake-up. The timeline still keeps them a receive spacing apart.
   if (host_line) ++line_reads_;
   const Time previous_look = last_line_poll_[index];
-  last_line_poll_[index] = t;
-  const bool back_date = mode_ == ClockMode::real_clock && host_line;
+  last_line_poll_[index] = look;
   const Time frame = uart.character_time();
   ReceivedByte incoming[256];
   std::size_t room = std::min(uart.receive_room(), sizeof incoming / sizeof incoming[0]);
   while (room > 0) {
     const std::size_t n = port.line->receive(incoming, room, t);
     for (std::size_t k = 0; k < n; ++k) {
+      // Stamped (time_model.h, 4); on the virtual clock a scripted byte
+      // is seen when it is due.
       Time arrival = t;
-      if (back_date) arrival = std::max(previous_look, t - static_cast<Time>(n - k) * frame);
+      if (live_line) {
+        arrival = time_.stamp(look, previous_look, static_cast<Time>(n - k), frame);
+      } else if (const Time stamp = port.line->stamp_of(k); stamp != kNever) {
+        arrival = stamp;
+      }
+      if (arrival_recorder_ != nullptr) arrival_recorder_->arrived(index + 1, incoming[k], arrival);
       uart.receive(incoming[k], t, arrival);
     }
     if (n < room) break;
@@ -335,18 +342,42 @@ Time Pc::next_device_event() {
 }
 
 Time Pc::next_wake_up() {
-  if (mode_ == ClockMode::virtual_clock) return next_device_event();
+  Time next = kNever;
+  for (int i = 0; i < 2; ++i) {
+    // What a program can see without a register access (a frame's end
+    // that leaves only TEMT to show is seen by the LSR read that asks).
+    if (ports_[i].line != nullptr) next = std::min(next, uarts_[i].next_wake(0));
+  }
+  return next;
+}
+
+Time Pc::next_line_event() {
+  Time next = kNever;
+  for (int i = 0; i < 2; ++i) {
+    // A line holding bytes the UART has no room for waits for the UART's
+    // next load; its arrival time, long past, would stop the clock.
+    if (ports_[i].line != nullptr && uarts_[i].receive_room() > 0) next = std::min(next, ports_[i].line->next_event());
+  }
+  return next;
+}
+
+Time Pc::host_wake_up() {
   Time next = kNever;
   for (int i = 0; i < 2; ++i) {
     if (ports_[i].line == nullptr) continue;
-    // A live machine wakes for what a program can see without a register
-    // access, and lets a backlog of characters gather for a few character
-    // times: the interrupts for them come together, as on a PC whose
-    // interrupts were held off for a moment; a lone character comes at once.
+    // A long backlog lets the host sleep for a few character times more:
+    // the wait still ends where the next character is due, and the
+    // program runs through those that came meanwhile one by one.
     next = std::min(next, uarts_[i].next_wake(backlog_slack(i)));
-    if (uarts_[i].receive_room() > 0) next = std::min(next, ports_[i].line->next_event());
   }
   return next;
+}
+
+Time Pc::timer_time() {
+  const Time next = std::min(next_wake_up(), next_line_event());
+  const Time host = real_now();
+  if (next > host || (time_.stuck() && next != kNever)) return next;
+  return host + kMillisecond;
 }
 
 Time Pc::backlog_slack(int index) const {
@@ -389,26 +420,22 @@ void Pc::leave_access() {
     // program goes on without touching the hardware. Armed while still
     // inside the instruction: a signal now only notes itself, and cannot
     // come between the timer's bookkeeping and timer_settime.
-    // On the virtual clock the same holds for events the instruction's cost
-    // reached, whatever port it touched.
-    if (mode_ == ClockMode::real_clock) {
-      if (signal_open_) live_.arm_timer(next_wake_up());
-    } else if (next_device_event() <= virtual_now_) {
-      service_pending_.store(true, std::memory_order_relaxed);
-    }
+    // Events the instruction's cost reached are taken at its end,
+    // whatever port it touched, on both clocks.
+    if (next_device_event() <= time_.now()) service_pending_.store(true, std::memory_order_relaxed);
+    if (mode_ == ClockMode::real_clock && signal_open_) live_.arm_timer(timer_time());
   }
   if (step_depth(-1) != 1) return;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  // The machine's clock (the real time of the last access plus what the
-  // program did since) tells how long it has been busy, without a clock
-  // read at every access.
-  if (!signal_open_ && !serving_ && !poll_pause_ && virtual_now_ - woke_at_ > kOpenAfterWaking) {
+  // Machine time tells how long the program has been busy, without a
+  // clock read at every access.
+  if (!signal_open_ && !serving_ && !poll_pause_ && time_.now() - woke_at_ > kOpenAfterWaking) {
     // Busy for a while after a wake-up: interrupts come asynchronously
     // again, from the line's signal and the device timer. A poll loop
     // about to pause is not busy: it pauses with the signal blocked.
     signal_open_ = true;
     live_.unblock_signal();
-    live_.arm_timer(next_wake_up());
+    live_.arm_timer(timer_time());
   }
   if (serving_ && !serving_open_ && dispatch_depth_ > 0 && real_now() - serving_since_ > kHandlerHeldOpen) {
     // A handler that a signal frame dispatched runs with the signal
@@ -424,10 +451,11 @@ void Pc::leave_access() {
   if (mode_ == ClockMode::real_clock && dispatch_depth_ == 0) {
     // Real time has moved on since the last clock read: when the CPU was
     // not far enough ahead of that, it is not ahead now either.
-    const Time at_most_ahead = virtual_now_ - last_real_;
-    if (at_most_ahead > kMillisecond || (poll_pause_ && at_most_ahead > 0)) {
-      const Time ahead = virtual_now_ - real_now();
-      if (ahead > kMillisecond || (poll_pause_ && ahead > 0)) catch_up(poll_pause_ ? 0 : kMillisecond / 2);
+    const Time at_most_ahead = time_.ahead_of(last_real_);
+    if (at_most_ahead > TimeModel::kAheadBound || (poll_pause_ && at_most_ahead > 0)) {
+      const Time ahead = time_.ahead_of(real_now());
+      if (ahead > TimeModel::kAheadBound || (poll_pause_ && ahead > 0))
+        catch_up(poll_pause_ ? 0 : TimeModel::kAheadBound / 2);
     }
     poll_pause_ = false;
   }
@@ -438,7 +466,7 @@ void Pc::run_pending() {
     step_depth(1);
     service_pending_.store(false, std::memory_order_relaxed);
     service_devices();
-    if (mode_ == ClockMode::real_clock && signal_open_) live_.arm_timer(next_wake_up());
+    if (mode_ == ClockMode::real_clock && signal_open_) live_.arm_timer(timer_time());
     step_depth(-1);
     check_stop();
     if (interrupt_flag()) dispatch_interrupts();
@@ -466,7 +494,20 @@ void Pc::on_signal() {
   serving_ = true;
   serving_open_ = false;
   serving_since_ = real_now();
+  // A program that made no progress since the last frame has its time
+  // follow the host's (time_model.h, 7).
+  if (!time_.still()) {
+    still_cpu_valid_ = false;
+  } else if (blocked_in_host_ || time_.stuck()) {
+    time_.follow(serving_since_, next_device_event());
+  } else if (!still_cpu_valid_) {
+    still_cpu_ = ProgramThread::cpu_time();
+    still_cpu_valid_ = true;
+  } else if (ProgramThread::cpu_time() - still_cpu_ >= TimeModel::kAheadBound) {
+    time_.follow(serving_since_, next_device_event());
+  }
   run_pending();
+  time_.frame_done();
   serving_ = false;
 }
 
@@ -475,9 +516,9 @@ bool Pc::interrupt_due() const {
   const int level = pic_.request();
   if (level < 0) return false;
   if (mode_ == ClockMode::virtual_clock) return true;
-  // On the real clock a handler's time is partly the host's (the thread
-  // was not running), and the devices live in real time: a backlog would
-  // nest the handler once per character. On the PC its few instructions
+  // On the real clock a handler's time may be partly the host's (a signal
+  // frame the host held up while the line went on): a backlog would nest
+  // the handler once per character. On the PC its few instructions
   // end long before the next character, so a handler that has sent its EOI
   // but not returned still holds its level and every lower one. Only a
   // request of higher priority nests: handlers nest at most once per
@@ -509,6 +550,7 @@ void Pc::dispatch(std::uint8_t vector) {
     if (index < code_map_size_) routine = code_map_[index];
   }
   note_activity();
+  ++dispatches_;
   // The CPU pushes the flags and the return address and clears IF; the
   // return from interrupt restores both, and the entry saved the rest.
   const bool saved_flag = interrupt_flag();
@@ -589,36 +631,10 @@ void Pc::release(void* block) {
 
 // ---------------------------------------------------------------- time
 
-Time Pc::now() {
-  if (mode_ == ClockMode::real_clock) {
-    // The devices live in real time. The CPU's own clock may run a little
-    // ahead of it (the cost of what the program did, paid back by
-    // catch_up), but what the devices see never does: a receive interrupt
-    // served at once must not look late to the UART.
-    const Time real = real_now();
-    last_real_ = real;
-    if (real > virtual_now_) {
-      // Real time has run past what the program did: the host held it up
-      // (after a sleep, note_wake counts only its lateness).
-      host_lag_ += real - virtual_now_;
-      virtual_now_ = real;
-    }
-    return real;
-  }
-  return virtual_now_;
-}
-
-Time Pc::note_wake(Time deadline) {
-  // now() counts the whole sleep as held up; only its lateness was.
-  const Time real = now();
-  host_lag_ = deadline != kNever && real > deadline ? real - deadline : 0;
-  return real;
-}
-
 void Pc::charge(Time cost) {
-  virtual_now_ += cost;
+  time_.charge(cost);
   if (mode_ == ClockMode::virtual_clock) {
-    if (virtual_now_ >= time_limit_) request_stop(SIGALRM);
+    if (time_.now() >= time_limit_) request_stop(SIGALRM);
     return;
   }
   // The program may run ahead of real time by a millisecond; beyond that it
@@ -632,7 +648,7 @@ void Pc::catch_up(Time slack) {
   // caught up, so machine time never runs away from real time.
   bool flushed = false;
   for (;;) {
-    const Time ahead = virtual_now_ - real_now();
+    const Time ahead = time_.ahead_of(real_now());
     if (ahead <= slack) return;
     if (stop_signal_.load(std::memory_order_relaxed) != 0) return;
     if (!flushed) {
@@ -645,7 +661,7 @@ void Pc::catch_up(Time slack) {
     // the signal as it is, since what follows may be a loop that makes no
     // access at all and lives on interrupts alone.
     if (poll_pause_ && !serving_ && ProgramThread::on_program_thread()) {
-      pause_blocked(virtual_now_);
+      pause_blocked(time_.now());
       continue;
     }
     const timespec pause = to_timespec(ahead);
@@ -656,9 +672,12 @@ void Pc::catch_up(Time slack) {
 void Pc::drain_transmitters(Time limit) {
   // What the program wrote to a transmitter still leaves the line after the
   // program has ended, as from a real UART.
+  if (mode_ == ClockMode::real_clock) time_.advance_to(real_now());
   const Time until = now() + limit;
   for (;;) {
     access_depth_.store(1, std::memory_order_relaxed);
+    // After the run nothing holds machine time back from the host's.
+    if (mode_ == ClockMode::real_clock) time_.advance_to(real_now());
     service_devices();
     bool busy = false;
     for (int i = 0; i < 2; ++i) {
@@ -669,7 +688,7 @@ void Pc::drain_transmitters(Time limit) {
     if (!busy || t >= until) break;
     const Time next = std::min(until, next_device_event());
     if (mode_ == ClockMode::virtual_clock) {
-      virtual_now_ = std::max(virtual_now_, next);
+      time_.advance_to(next);
       continue;
     }
     const timespec pause = to_timespec(std::max<Time>(next - t, 50 * kMicrosecond));
@@ -690,18 +709,13 @@ void Pc::spend(Time duration) {
 
 void Pc::idle_poll(IdleKind kind) {
   const std::uint32_t activity = activity_.load(std::memory_order_relaxed);
-  if (activity != idle_seen_activity_) {
-    idle_seen_activity_ = activity;
-    idle_polls_ = 0;
-    return;
-  }
-  // Nothing happened since the last poll: a keyboard poll is idle now. A
-  // tick poll must first see the same value twice, since the read right
-  // after a change (noting the new value) is no wait yet.
-  if (kind == IdleKind::tick_poll && ++idle_polls_ < 2) return;
-  idle_polls_ = 0;
+  if (!time_.poll_may_sleep(activity, dispatches_)) return;
+  // Nothing new for the next pass: a keyboard poll is idle now. A tick poll
+  // must first see the same value twice, since the read right after a
+  // change (noting the new value) is no wait yet.
+  if (kind == IdleKind::tick_poll && !time_.second_idle_look()) return;
   wait(-1, kind == IdleKind::keyboard_poll, kind == IdleKind::tick_poll ? bios_.next_tick_time() : kNever);
-  idle_seen_activity_ = activity_.load(std::memory_order_relaxed);
+  time_.poll_slept(activity_.load(std::memory_order_relaxed));
 }
 
 void Pc::wait(int fd, bool wake_on_key, Time deadline) {
@@ -723,79 +737,145 @@ void Pc::flush_host_output() {
   flushing_ = true;
   for (FlushHook* hook : flush_hooks_) hook->flush();
   flushing_ = false;
+  blocked_in_host_ = false;
   check_stop();
 }
 
-void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before) {
-  flush_host_output();
-  Time until = std::min(deadline, next_wake_up());
+bool Pc::look_at_lines() {
+  std::uint8_t ready_before = 0;
+  for (int i = 0; i < 2; ++i) ready_before |= uarts_[i].peek_lsr() & hw::uart::kLsrDataReady;
+  step_depth(1);
+  service_devices();
+  step_depth(-1);
+  lines_looked_at_ = time_.now();
+  std::uint8_t ready_after = 0;
+  for (int i = 0; i < 2; ++i) ready_after |= uarts_[i].peek_lsr() & hw::uart::kLsrDataReady;
+  return interrupt_due() || (ready_after & ~ready_before) != 0;
+}
+
+Time Pc::wait_due(bool wake_on_key, Time deadline) {
+  Time due = std::min(deadline, next_wake_up());
   Keyboard* const keyboard = bios_.keyboard();
-  if (wake_on_key && keyboard != nullptr) {
-    until = std::min(until, keyboard->deadline());
-    if (mode_ == ClockMode::virtual_clock) until = std::min(until, keyboard->next_event());
-  }
-  if (mode_ == ClockMode::virtual_clock) {
-    if (until == kNever) {
-      // Nothing will ever happen: a program that keeps waiting is stuck.
-      // One that waits a few times and goes on (a single poll) is not.
-      if (++waits_with_nothing_scheduled_ < kStuckWaits) return;
-      if (stuck_handler_ != nullptr) stuck_handler_(*this);
-      request_stop(SIGALRM);
-      check_stop();
-      return;
-    }
-    waits_with_nothing_scheduled_ = 0;
-    if (until > virtual_now_) virtual_now_ = std::min(until, std::max(time_limit_, virtual_now_));
-    if (virtual_now_ >= time_limit_) request_stop(SIGALRM);
+  if (wake_on_key && keyboard != nullptr) due = std::min({due, keyboard->deadline(), keyboard->next_event()});
+  return due;
+}
+
+void Pc::sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before) {
+  if (mode_ == ClockMode::real_clock) {
+    sleep_live(fd, wake_on_key, deadline, activity_before);
     return;
   }
-
-  pollfd fds[5];
-  nfds_t count = 0;
-  if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
-  if (wake_on_key && keyboard != nullptr && keyboard->wait_fd() >= 0)
-    fds[count++] = pollfd{keyboard->wait_fd(), POLLIN, 0};
-  unsigned edge = 0;
-  count = add_line_fds(fds, count, edge);
-  const std::uint32_t line_reads_before = line_reads_;
-  int ready = 0;
-  if (!serving_) {
-    // The program's own flow sleeps with the machine signal blocked, and
-    // keeps it blocked for a moment after it wakes: the descriptors wake
-    // the sleep themselves, a timeout stands for the next device event,
-    // and a stop request comes as the wake signal. The signal a
-    // line raised meanwhile stays pending and costs nothing; a program
-    // that then runs on opens it again (leave_access). Blocked, nothing
-    // can come between the last look and the sleep.
-    block_machine_signal();
-    if (!nothing_due(activity_before)) return;
-    ready = sleep_signal_blocked(fds, count, edge, until);
-  } else {
-    // A serving frame (rarely asleep): ppoll opens the signal for the
-    // sleep, and a frame that comes then only notes.
-    live_.block();
-    if (!nothing_due(activity_before)) {
-      live_.unblock();
-      return;
+  flush_host_output();
+  Time until = wait_due(wake_on_key, deadline);
+  // What a line brings before then does not end the wait (time_model.h, 2):
+  // it is taken onto the wire at its time, and the wait ends where the
+  // first of it is due.
+  for (Time line_event; (line_event = next_line_event()) < until && line_event < time_limit_;) {
+    if (line_event <= time_.now() && lines_looked_at_ == time_.now()) {
+      until = line_event;  // a line that keeps something due ends the wait
+      break;
     }
-    const Time deadline = std::min(until, next_wake_up());
-    ready = live_.sleep(fds, count, deadline);
-    note_wake(deadline);
+    time_.advance_to(line_event);
+    if (look_at_lines()) {
+      until = time_.now();
+      break;
+    }
+    until = wait_due(wake_on_key, deadline);
   }
-  const Time woke = virtual_now_;  // brought up to date just above
+  if (until == kNever) {
+    // Nothing will ever happen: a program that keeps waiting is stuck.
+    // One that waits a few times and goes on (a single poll) is not.
+    if (++waits_with_nothing_scheduled_ < kStuckWaits) return;
+    if (stuck_handler_ != nullptr) stuck_handler_(*this);
+    request_stop(SIGALRM);
+    check_stop();
+    return;
+  }
+  waits_with_nothing_scheduled_ = 0;
+  time_.advance_to(std::min(until, std::max(time_limit_, time_.now())));
+  if (time_.now() >= time_limit_) request_stop(SIGALRM);
+}
+
+void Pc::sleep_live(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before) {
+  Keyboard* const keyboard = bios_.keyboard();
   const bool keyboard_watched = wake_on_key && keyboard != nullptr && keyboard->wait_fd() >= 0;
-  if (keyboard_watched) bios_.note_keyboard_quiet(woke);
-  if (ready > 0) {
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (keyboard != nullptr && fds[i].fd == keyboard->wait_fd()) bios_.note_keyboard_ready();
-      // A line a signal frame has read during the sleep has nothing more
-      // for a read now (its next bytes bring their own signal).
-      else if (line_reads_ == line_reads_before) line_signal_.store(true, std::memory_order_relaxed);
+  bool flushed = false;
+  for (;;) {
+    // The wait ends in machine time where the virtual clock's would
+    // (time_model.h, 2); when host time is past that, at once.
+    const Time due = wait_due(wake_on_key, deadline);
+    if (TimeModel::ends_at_once(due, real_now())) {
+      time_.end_wait(due, last_real_);
+      break;
     }
+    if (!flushed) {
+      // A sleep is a wait: what the program wrote must be on the screen.
+      flush_host_output();
+      flushed = true;
+    }
+    const Time line_event = next_line_event();
+    Time host_until = std::min({deadline, host_wake_up(), line_event});
+    if (wake_on_key && keyboard != nullptr) host_until = std::min({host_until, keyboard->deadline(), keyboard->next_event()});
+    pollfd fds[5];
+    nfds_t count = 0;
+    if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
+    if (keyboard_watched) fds[count++] = pollfd{keyboard->wait_fd(), POLLIN, 0};
+    unsigned edge = 0;
+    count = add_line_fds(fds, count, edge);
+    const std::uint32_t line_reads_before = line_reads_;
+    int ready = 0;
+    if (!serving_) {
+      // The program's own flow sleeps with the machine signal blocked, and
+      // keeps it blocked for a moment after it wakes: the descriptors wake
+      // the sleep themselves, a timeout stands for the next device event,
+      // and a stop request comes as the wake signal. The signal a
+      // line raised meanwhile stays pending and costs nothing; a program
+      // that then runs on opens it again (leave_access). Blocked, nothing
+      // can come between the last look and the sleep.
+      block_machine_signal();
+      if (!nothing_due(activity_before)) return;
+      ready = sleep_signal_blocked(fds, count, edge, host_until);
+    } else {
+      // A serving frame (rarely asleep): ppoll opens the signal for the
+      // sleep, and a frame that comes then only notes.
+      live_.block();
+      if (!nothing_due(activity_before)) {
+        live_.unblock();
+        return;
+      }
+      ready = live_.sleep(fds, count, host_until);
+    }
+    const Time host = real_now();
+    time_.end_wait(due, host);
+    woke_at_ = time_.now();
+    bool ends = ready < 0 || host >= due || stop_signal_.load(std::memory_order_relaxed) != 0;
+    bool line_ready = false;
+    if (keyboard_watched) bios_.note_keyboard_quiet(time_.now());
+    if (ready > 0) {
+      for (nfds_t i = 0; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (keyboard_watched && fds[i].fd == keyboard->wait_fd()) {
+          bios_.note_keyboard_ready();
+          ends = true;
+        } else if (fds[i].fd == fd) {
+          ends = true;
+        } else {
+          line_ready = true;
+          // A line a signal frame has read during the sleep has nothing
+          // more for a read now (its next bytes bring their own signal).
+          if (line_reads_ == line_reads_before) line_signal_.store(true, std::memory_order_relaxed);
+        }
+      }
+    }
+    // A line that still has something due after a look ends the wait.
+    if (host >= line_event && lines_looked_at_ == time_.now()) ends = true;
+    if (ends) break;
+    // What woke the sleep is read and stamped now; the wait then ends
+    // where the first of it is due, on the next turn.
+    if ((line_ready || host >= line_event) && look_at_lines()) break;
   }
   // A wait that ended by time may have been for a decision of the keyboard.
-  if (keyboard != nullptr && keyboard->deadline() <= woke) bios_.note_keyboard_ready();
+  if (keyboard != nullptr && keyboard->deadline() <= time_.now()) bios_.note_keyboard_ready();
   service_pending_.store(true, std::memory_order_relaxed);
 }
 
@@ -846,10 +926,9 @@ void Pc::block_machine_signal() {
 }
 
 int Pc::sleep_signal_blocked(pollfd* fds, nfds_t count, unsigned edge, Time until) {
-  const Time deadline = std::min(until, next_wake_up());
-  const int ready = live_.sleep_blocked(fds, count, edge, deadline);
-  const Time woke = note_wake(deadline);
-  woke_at_ = virtual_now_;
+  const int ready = live_.sleep_blocked(fds, count, edge, until);
+  const Time woke = real_now();
+  woke_at_ = time_.now();
   // A line the sleep watched and found with nothing to read was looked at
   // just now: the busy program's look every few milliseconds need not read
   // it again, and what it brings later came after this.
@@ -916,7 +995,7 @@ int Pc::run_program(int (*entry)()) {
   line_ended_ = {};
   lines_settled_ = false;
   if (mode_ == ClockMode::real_clock) {
-    note_wake(kNever);  // the time before the run held nothing up
+    time_.advance_to(real_now());  // the run starts at host time
     LiveClock::install_handler(*this);
   }
   const bool ran = thread_.run([](void* self) { static_cast<Pc*>(self)->run_on_program_thread(); }, this);

@@ -5,12 +5,14 @@
 // (program_thread.h) and the real clock's signals, timer and sleep
 // (live_clock.h).
 //
-// Two clocks. On the virtual clock time moves only by the modelled cost of
-// what the program does and by idle waits, which jump to the next event;
-// interrupts are taken at the boundaries of platform calls. On the real
-// clock the program runs on its own thread, the line and timer events come
-// in as a signal, and an interrupt is dispatched between any two
-// instructions of the program side while the interrupt flag is set.
+// Two clocks, one model of time (time_model.h): machine time moves by the
+// modelled cost of what the program does and by waits, which end at the
+// next thing the program can see; device events are taken at the
+// boundaries of platform calls. On the real clock the program runs on its
+// own thread, kept within a bound of host time: waits sleep in host time
+// when what they wait for is still to come there, and end at once when the
+// machine is behind; the lines' input comes in stamped with when the host
+// produced it, and a signal carries line readiness and the device timer.
 //
 // Every platform call is one indivisible instruction: it runs inside an
 // Access scope, during which no interrupt is dispatched; a signal that comes
@@ -32,11 +34,20 @@
 #include "machine/pic8259.h"
 #include "machine/program_thread.h"
 #include "machine/time.h"
+#include "machine/time_model.h"
 #include "machine/uart8250.h"
 
 namespace vellomar::machine {
 
 enum class ClockMode { virtual_clock, real_clock };
+
+// Where a live machine's stamps can be watched (tests): each byte a line
+// brought, as the receiver will see it. Called on the interrupt path.
+class ArrivalRecorder {
+ public:
+  virtual ~ArrivalRecorder() = default;
+  virtual void arrived(int port, ReceivedByte byte, Time at) = 0;
+};
 
 // What the program was doing when it found nothing to do.
 enum class IdleKind { keyboard_poll, tick_poll };
@@ -109,16 +120,15 @@ class Pc : public BlockingNotice {
   std::size_t heap_blocks_in_use() const { return heap_blocks_in_use_; }
 
   // ---- time
-  Time now();
-  // The machine's time as of its last clock read plus what the program
-  // did since, without reading the clock: for looks that may come a few
-  // microseconds late.
-  Time recent_time() const { return virtual_now_; }
+  Time now() { return time_.now(); }
+  // The same: machine time needs no clock read on either clock.
+  Time recent_time() const { return time_.now(); }
   // The program spends CPU time (a busy loop of known length); interrupts
   // are served meanwhile.
   void spend(Time duration);
-  // The program polled and found nothing. After two such polls with nothing
-  // happening in between, the machine sleeps until something can happen.
+  // The program polled and found nothing. When its next pass can find
+  // nothing new either (time_model.h, 5), the machine sleeps until
+  // something can happen.
   void idle_poll(IdleKind kind);
   // Blocking input: sleeps until `fd` is readable (fd >= 0), a key arrives
   // (when wake_on_key), `deadline` passes, or an interrupt was dispatched.
@@ -163,6 +173,8 @@ class Pc : public BlockingNotice {
   void set_stuck_handler(StuckHandler handler) { stuck_handler_ = handler; }
   // Virtual clock: a run that reaches this time is stopped (tests).
   void set_time_limit(Time limit) { time_limit_ = limit; }
+  // Every byte a line brings is told to `recorder` with its stamp.
+  void set_arrival_recorder(ArrivalRecorder* recorder) { arrival_recorder_ = recorder; }
 
   // Scope of one indivisible platform call.
   class Access {
@@ -219,24 +231,38 @@ class Pc : public BlockingNotice {
   void dispatch_interrupts();
   void dispatch(std::uint8_t vector);
   Time next_device_event();
-  // When a sleep must end or the device timer fire: next_device_event() on
-  // the virtual clock; on the real clock only what the program can see
-  // without touching a register, a backlog allowed to gather.
+  // When a wait ends in machine time: the next event the program can see
+  // without touching a register (both clocks).
   Time next_wake_up();
+  // When a line may bring something of its own (a scripted peer's byte, a
+  // modem's reply): a look at it is due then, which ends no wait.
+  Time next_line_event();
+  // When the host may wake for it: later by the backlog slack when a long
+  // backlog waits (the catch-up runs through it in machine time).
+  Time host_wake_up();
   static constexpr Time kBacklogSlack = 25 * kMillisecond;
   static constexpr Time kBacklogSlackCharacters = 24;
   Time backlog_slack(int index) const;
+  // The device timer's time: the next wake-up when it is still to come in
+  // host time, otherwise a look a millisecond on (a program that makes no
+  // progress lets its time follow the host's then).
+  Time timer_time();
   void sleep_until(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before);
+  void sleep_live(int fd, bool wake_on_key, Time deadline, std::uint32_t activity_before);
+  Time wait_due(bool wake_on_key, Time deadline);
+  // Within a wait: reads the lines at the machine's time (what they hold
+  // goes onto the wire with its stamp); true when that made something the
+  // program sees (a character in RBR, an interrupt): the wait ends then.
+  bool look_at_lines();
   bool nothing_due(std::uint32_t activity_before) const;
   void check_stop();
   // Runs the flush hooks; a stop requested meanwhile is taken after them.
   void flush_host_output();
   void bios_default_irq();
-  Time real_now() const { return live_.now(); }
-  // After a sleep until `deadline`: brings the time up to date and returns
-  // it. What the host added to the sleep is time it held the program up;
-  // a sleep that ended in time (or by a descriptor) owes nothing.
-  Time note_wake(Time deadline);
+  Time real_now() {
+    last_real_ = live_.now();
+    return last_real_;
+  }
   void charge(Time cost);
   // Pauses until real time has caught up with the CPU's, when it is more
   // than `slack` ahead.
@@ -262,6 +288,7 @@ class Pc : public BlockingNotice {
     bool valid = false;
     std::uint8_t lsr = 0;
     std::uint32_t activity = 0;
+    std::uint32_t charges = 0;
   };
   std::array<Poll, 2> lsr_polls_{};
   bool poll_pause_ = false;  // a poll loop's time was spent at once: pause after the instruction
@@ -284,14 +311,14 @@ class Pc : public BlockingNotice {
   std::size_t heap_blocks_in_use_ = 0;
 
   // Time.
-  Time virtual_now_ = 0;        // virtual clock; on the real clock the CPU's own time
+  TimeModel time_;
   Time time_limit_ = kNever;
+  ArrivalRecorder* arrival_recorder_ = nullptr;
   StuckHandler stuck_handler_ = nullptr;
 
   // Idle detection.
   std::atomic<std::uint32_t> activity_{0};
-  std::uint32_t idle_seen_activity_ = 0;
-  int idle_polls_ = 0;
+  std::uint32_t dispatches_ = 0;  // hardware interrupts dispatched
 
   // Interrupt and signal discipline.
   std::atomic<int> access_depth_{0};
@@ -306,6 +333,13 @@ class Pc : public BlockingNotice {
   // longer than kHandlerHeldOpen.
   bool serving_ = false;
   bool flushing_ = false;  // the flush hooks run: a stop waits for their end
+  // A flush hook waits for the host (before_blocking): machine time may
+  // follow host time meanwhile.
+  bool blocked_in_host_ = false;
+  // The program thread's CPU time when a signal frame first found the
+  // program where the last one left it.
+  Time still_cpu_ = 0;
+  bool still_cpu_valid_ = false;
   bool serving_open_ = false;
   Time serving_since_ = 0;
   static constexpr Time kHandlerHeldOpen = 100 * kMicrosecond;
@@ -314,15 +348,14 @@ class Pc : public BlockingNotice {
   bool signal_open_ = true;
   Time woke_at_ = 0;
   Time last_real_ = 0;  // the real clock's last reading
-  // Real clock: how long the host has held the program up since it last
-  // woke in time (late wake-ups, the thread not running between
-  // accesses). A transmitter the program feeds late takes it back.
-  Time host_lag_ = 0;
   static constexpr Time kOpenAfterWaking = kMillisecond;
   std::atomic<bool> line_signal_{false};
   std::uint32_t line_reads_ = 0;  // looks at a host line's descriptor
   static constexpr int kStuckWaits = 1000;
   int waits_with_nothing_scheduled_ = 0;
+  Time lines_looked_at_ = -1;  // a wait's last look at the lines for their own events
+  // A line's last look: host time on the real clock (stamps are never
+  // before it), machine time on the virtual one.
   std::array<Time, 2> last_line_poll_{};
   // A host line is read at least this often while the program is busy.
   static constexpr Time kLinePollInterval = 2 * kMillisecond;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -65,6 +66,12 @@ std::size_t ProgramThread::deepest_use() const {
   std::size_t untouched = 0;
   while (untouched < kStackSize && stack_base_[untouched] == kPaint) ++untouched;
   return kStackSize - untouched;
+}
+
+std::int64_t ProgramThread::cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace vellomar::machine

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace vellomar::machine {
 
@@ -40,6 +41,8 @@ class ProgramThread {
   int tid() const { return tid_.load(std::memory_order_acquire); }
   // True on the program's thread (no system call: a thread-local flag).
   static bool on_program_thread();
+  // The CPU time the calling thread has used (async-signal-safe).
+  static std::int64_t cpu_time();
 
  private:
   static void* main(void* self);

@@ -19,10 +19,7 @@
 //   scheduling cannot cost a byte.
 // - After each RBR read the next character waits at least a quarter of a
 //   character time, so the interrupt line always drops before it rises again
-//   and an edge-triggered controller sees every character. A live machine
-//   may let a character that was long due follow at once
-//   (set_backlog_at_once): it then drives the line after each access, so the
-//   controller still sees the drop.
+//   and an edge-triggered controller sees every character.
 // - The THRE interrupt is re-armed when IER bit 1 goes from 0 to 1 while the
 //   holding register is empty (observed hardware behaviour that BIOS port
 //   detection relies on; writing IER again with the bit already set re-arms
@@ -88,7 +85,6 @@ void Uart8250::reset() {
   thr_full_ = false;
   tsr_busy_ = false;
   frame_end_ = 0;
-  transmit_credit_ = 0;
   out_pending_ = false;
   out_byte_ = 0;
   break_started_ = 0;
@@ -158,10 +154,7 @@ void Uart8250::write(unsigned offset, std::uint8_t value, Time now) {
       thr_ = value;
       thr_full_ = true;
       thre_pending_ = false;
-      // A frame behind a busy shift register or an untaken character starts
-      // when they are done, whatever the credit.
-      start_frame_if_possible(tsr_busy_ || out_pending_ ? now_
-                                                        : std::clamp(frame_end_, now_ - transmit_credit_, now_));
+      start_frame_if_possible(now_);
       return;
     case kIer: {  // DLM with DLAB set
       if (dlab) {
@@ -255,8 +248,9 @@ void Uart8250::receive(ReceivedByte byte, Time now, Time arrival) {
   advance_to(now);
   if (loop_mode()) return;  // the receiver listens to the shift register only
   // A character seen late may have been on the wire earlier: pacing counts
-  // from when it came, so a late look at the line costs no line time.
-  push_wire(byte, std::min(arrival, now_));
+  // from when it came, so a late look at the line costs no line time. One
+  // stamped later than now waits on the wire until then.
+  push_wire(byte, arrival);
   advance_to(now_);  // an idle receiver takes it at once
 }
 
@@ -377,8 +371,7 @@ Time Uart8250::receive_load_time() const {
   if ((rx_status_ & kLsrDataReady) != 0 && !overrun_on_full_) return kNever;
   Time at = wire_[wire_head_].arrival;
   if (loaded_once_) at = std::max(at, last_load_ + receive_spacing());
-  const bool was_waiting = backlog_at_once_ && at <= last_rbr_read_;
-  if (read_once_ && !was_waiting) at = std::max(at, last_rbr_read_ + character_time() / 4);
+  if (read_once_) at = std::max(at, last_rbr_read_ + character_time() / 4);
   return at;
 }
 

@@ -61,8 +61,9 @@ class Uart8250 {
   // and a character from the line is not taken.
   std::size_t receive_room() const;
   void receive(ReceivedByte byte, Time now);
-  // The same for a character that reached the host at `arrival` (<= now)
-  // but is seen only now.
+  // The same for a character stamped `arrival`: one that reached the host
+  // earlier but is seen only now, or one the receiver is to see only from
+  // `arrival` on (a live machine's stamps lie after its present).
   void receive(ReceivedByte byte, Time now, Time arrival);
 
   // Line side, transmit: the next character that left through the shift
@@ -71,6 +72,8 @@ class Uart8250 {
   bool take_transmitted(std::uint8_t& byte);
   // A character has left the shift register and waits for the line side.
   bool holds_transmitted() const { return out_pending_; }
+  // A frame is being sent: THRE comes by its end or the next one's.
+  bool sending() const { return tsr_busy_; }
 
   // Modem inputs from the line as MSR line bits; the deltas follow.
   void set_modem_inputs(std::uint8_t msr_lines, Time now);
@@ -94,17 +97,6 @@ class Uart8250 {
   // Real 8250 behaviour for device tests: a character taken from the wire
   // while RBR is full overruns (OE, the old byte is lost).
   void set_overrun_on_full(bool on);
-  // A live machine's host line: a character that the line's own timeline
-  // made due by the last RBR read had been waiting (the machine was behind, as a PC whose interrupts were
-  // held off for a moment): it follows the read at once instead of a
-  // quarter character later, so a late wake-up takes the backlog in one go.
-  void set_backlog_at_once(bool on) { backlog_at_once_ = on; }
-  // A live machine whose host held the program up for `credit`: a character
-  // written to THR while the transmitter is idle starts its frame up to
-  // that much before the write, never before the last frame's end. The
-  // line time the host took is given back, as the receiver does for a late
-  // look, instead of leaving the line idle for it.
-  void set_transmit_credit(Time credit) { transmit_credit_ = credit; }
 
   // Register contents without side effects, for tests and diagnostics.
   std::uint8_t peek_lsr() const;
@@ -176,8 +168,6 @@ class Uart8250 {
   bool read_once_ = false;
   Time last_rbr_read_ = 0;
   bool overrun_on_full_ = false;
-  bool backlog_at_once_ = false;
-  Time transmit_credit_ = 0;
   std::uint32_t writes_ = 0;
 
   Time now_ = 0;

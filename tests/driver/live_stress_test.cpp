@@ -30,6 +30,7 @@ namespace {
 
 using drivertest::DriverTest;
 using machine::kMillisecond;
+using machine::kSecond;
 using machine::kNever;
 using machine::Time;
 
@@ -303,25 +304,32 @@ TEST_F(DriverTest, LiveRegisterWritesReachAQuietLineAtOnce) {
 
 // The host holds the program up between two characters of a send (the
 // thread does not run for ten frames): the line stood idle for time the
-// program never had, and the transmitter takes it back. The character
-// written late starts where the last one ended, so it has left the line
-// by the time the program looks.
+// program never had. Its machine time is behind the host's by that much,
+// and the characters it sends next follow each other without a gap until
+// it has caught up: in machine time the line never stood idle, and the
+// line time the host took is given back.
 TEST_F(DriverTest, LiveLateWriteTakesBackTheLineTimeTheHostHeld) {
   machine::Pc live(machine::ClockMode::real_clock);
   QuietLine line;
   live.wire_com(1, &line);
-  std::uint8_t lsr_after_late_write = 0;
+  Time first_write = 0, last_sent = 0;
+  const std::vector<std::uint8_t> text = drivertest::letters(9);
   run_on(live, [&] {
     ASSERT_EQ(port_open(1, 9600, 0, 8, 1, 256), 1);
-    const std::uint16_t thr = hw::kCom1Base + hw::uart::kThr;
-    outport_byte(thr, 'a');
+    first_write = live.now();
+    ASSERT_EQ(port_putc(1, text[0]), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    outport_byte(thr, 'b');
-    lsr_after_late_write = static_cast<std::uint8_t>(inport_byte(hw::kCom1Base + hw::uart::kLsr));
+    for (std::size_t i = 1; i < text.size(); ++i) ASSERT_EQ(port_putc(1, text[i]), 1);
+    last_sent = live.now();
     EXPECT_EQ(port_close(1, 0), 1);
   });
-  EXPECT_NE(lsr_after_late_write & hw::uart::kLsrTemt, 0);
-  EXPECT_EQ(line.sent, (std::vector<std::uint8_t>{'a', 'b'}));
+  live.drain_transmitters(kSecond);
+  EXPECT_EQ(line.sent, text);
+  // The last character went into THR as the one before it started: eight
+  // frames after the first, and a few accesses.
+  const Time frame = live.uart(1).character_time();
+  EXPECT_GE(last_sent - first_write, 7 * frame);
+  EXPECT_LT(last_sent - first_write, 9 * frame);
 }
 
 // The signal-burst case: each of the first kBursts calls of COM1's hook

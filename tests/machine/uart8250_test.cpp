@@ -306,56 +306,6 @@ TEST_F(UartTest, AnUntakenByteHoldsTheNextOneInThr) {
   EXPECT_EQ(sent, 'B');
 }
 
-TEST_F(UartTest, TransmitCreditGivesTheLineBackTheTimeItStoodIdle) {
-  // 'A' leaves at 0 and the line is idle from one frame on; the program,
-  // woken late, writes 'B' at 3.5 frames.
-  constexpr Time kWrite = 3 * kFrame100 + kFrame100 / 2;
-  struct Case {
-    Time credit;
-    Time b_ends;
-  };
-  const Case cases[] = {
-      {0, kWrite + kFrame100},               // none: a whole frame from the write
-      {kFrame100 / 2, 4 * kFrame100},        // less than the idle time: that much earlier
-      {10 * kFrame100, 2 * kFrame100},       // more: right after the last frame
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.credit);
-    uart = Uart8250{};
-    now = 0;
-    program(kDivisor100, kLcr8N1);
-    std::uint8_t sent = 0;
-    wr(kThr, 'A');
-    ASSERT_TRUE(uart.take_transmitted(sent));
-    at(kWrite);
-    uart.set_transmit_credit(c.credit);
-    wr(kThr, 'B');
-    // Never before the line went idle, never after the write.
-    EXPECT_EQ(uart.next_event(), c.b_ends);
-    ASSERT_TRUE(uart.take_transmitted(sent));
-    EXPECT_EQ(sent, 'B');
-  }
-  // With credit to spare, the characters the program writes as THRE shows
-  // follow each other without a gap until the line has caught up: 'C'
-  // and 'D' fill the rest of the idle time, 'E' waits behind 'D' as usual.
-  std::uint8_t sent = 0;
-  at(kWrite);
-  EXPECT_EQ(rd(kLsr), kLsrIdle);
-  wr(kThr, 'C');
-  EXPECT_EQ(uart.next_event(), 3 * kFrame100);
-  ASSERT_TRUE(uart.take_transmitted(sent));
-  at(kWrite);
-  wr(kThr, 'D');
-  EXPECT_EQ(uart.next_event(), 4 * kFrame100);
-  ASSERT_TRUE(uart.take_transmitted(sent));
-  wr(kThr, 'E');
-  EXPECT_EQ(rd(kLsr), 0);
-  at(4 * kFrame100);
-  ASSERT_TRUE(uart.take_transmitted(sent));
-  EXPECT_EQ(sent, 'E');
-  EXPECT_EQ(uart.next_event(), 5 * kFrame100);
-}
-
 TEST_F(UartTest, BreakBitReachesTheConnector) {
   program(kDivisor9600, kLcr8N1);
   EXPECT_FALSE(uart.line_outputs().break_on);

@@ -24,8 +24,13 @@ void ScriptedLine::arrive_text(machine::Time at, const std::vector<std::uint8_t>
 
 std::size_t ScriptedLine::receive(machine::ReceivedByte* out, std::size_t max, machine::Time now) {
   std::size_t n = 0;
+  last_first_ = next_;
   while (n < max && next_ < arrivals_.size() && arrivals_[next_].at <= now) out[n++] = arrivals_[next_++].byte;
   return n;
+}
+
+machine::Time ScriptedLine::stamp_of(std::size_t k) const {
+  return stamped && last_first_ + k < next_ ? arrivals_[last_first_ + k].at : machine::kNever;
 }
 
 machine::Time ScriptedLine::next_event() const {

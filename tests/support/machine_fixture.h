@@ -32,10 +32,14 @@ class ScriptedLine : public machine::Line {
   void set_modem_control(std::uint8_t value) override { mcr = value; }
   std::uint8_t modem_status(machine::Time) override { return msr_lines; }
   machine::Time next_event() const override;
+  machine::Time stamp_of(std::size_t k) const override;
 
   std::vector<std::uint8_t> sent_bytes() const;
 
   bool accepting = true;
+  // Each byte is handed over with its arrival time as its stamp (a replay
+  // of a live run), instead of being taken as arriving at the look.
+  bool stamped = false;
   std::uint8_t msr_lines = 0xB0;  // CTS, DSR, DCD
   machine::LineFormat format{};
   std::uint8_t mcr = 0;
@@ -49,6 +53,7 @@ class ScriptedLine : public machine::Line {
   };
   std::vector<Arrival> arrivals_;
   std::size_t next_ = 0;
+  std::size_t last_first_ = 0;  // the first byte of the last receive()
 };
 
 // Runs `body` as the program on `pc` (its own stack, the platform bound to

@@ -123,7 +123,7 @@ class TerminalTest : public ::testing::Test {
   host::HostFiles files{dir / "printer.txt"};
   machine::Dos dos{pc, console, files};
 
- private:
+  // The program's static state put back to program start.
   void reset_program();
 };
 
