@@ -846,11 +846,8 @@ void Pc::sleep_live(int fd, bool wake_on_key, Time deadline, std::uint32_t activ
       ready = live_.sleep(fds, count, host_until);
     }
     const Time host = real_now();
-    time_.end_wait(due, host);
-    woke_at_ = time_.now();
     bool ends = ready < 0 || host >= due || stop_signal_.load(std::memory_order_relaxed) != 0;
     bool line_ready = false;
-    if (keyboard_watched) bios_.note_keyboard_quiet(time_.now());
     if (ready > 0) {
       for (nfds_t i = 0; i < count; ++i) {
         if (fds[i].revents == 0) continue;
@@ -869,11 +866,28 @@ void Pc::sleep_live(int fd, bool wake_on_key, Time deadline, std::uint32_t activ
     }
     // A line that still has something due after a look ends the wait.
     if (host >= line_event && lines_looked_at_ == time_.now()) ends = true;
-    if (ends) break;
-    // What woke the sleep is read and stamped now; the wait then ends
-    // where the first of it is due, on the next turn.
+    if (ends) {
+      time_.end_wait(due, host);
+      woke_at_ = time_.now();
+      if (keyboard_watched) bios_.note_keyboard_quiet(time_.now());
+      if (ready > 0) {
+        for (nfds_t i = 0; i < count; ++i) {
+          if (keyboard_watched && fds[i].fd == keyboard->wait_fd() && fds[i].revents != 0) bios_.note_keyboard_ready();
+        }
+      }
+      break;
+    }
+    // What woke the sleep is read now, at the machine's time: its stamps
+    // go back into the sleep as the line's rule allows, and the wait ends
+    // where the first of it is due, on the next turn. A line's own event
+    // comes at its time.
+    if (host >= line_event) time_.advance_to(line_event);
+    if (keyboard_watched) bios_.note_keyboard_quiet(time_.now());  // the sleep looked at it
     if ((line_ready || host >= line_event) && look_at_lines()) break;
   }
+  // The wait's end, wherever the host woke it: the program is busy from
+  // here on (the signal stays blocked for a moment, leave_access).
+  woke_at_ = time_.now();
   // A wait that ended by time may have been for a decision of the keyboard.
   if (keyboard != nullptr && keyboard->deadline() <= time_.now()) bios_.note_keyboard_ready();
   service_pending_.store(true, std::memory_order_relaxed);
