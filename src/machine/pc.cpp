@@ -232,7 +232,10 @@ void Pc::line_poll(Port& port, Time t, bool signalled) {
       // is seen when it is due.
       Time arrival = t;
       if (live_line) {
-        arrival = time_.stamp(look, previous_look, static_cast<Time>(n - k), frame);
+        // Never before a byte the line brought earlier: the pieces of one
+        // look are back-dated each from the look.
+        arrival = std::max(time_.stamp(look, previous_look, static_cast<Time>(n - k), frame), last_stamp_[index]);
+        last_stamp_[index] = arrival;
       } else if (const Time stamp = port.line->stamp_of(k); stamp != kNever) {
         arrival = stamp;
       }

@@ -357,6 +357,7 @@ class Pc : public BlockingNotice {
   // A line's last look: host time on the real clock (stamps are never
   // before it), machine time on the virtual one.
   std::array<Time, 2> last_line_poll_{};
+  std::array<Time, 2> last_stamp_{};  // the stamp of a line's last byte
   // A host line is read at least this often while the program is busy.
   static constexpr Time kLinePollInterval = 2 * kMillisecond;
   bool lines_settled_ = false;
