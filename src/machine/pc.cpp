@@ -836,7 +836,10 @@ void Pc::sleep_live(int fd, bool wake_on_key, Time deadline, std::uint32_t activ
       // that then runs on opens it again (leave_access). Blocked, nothing
       // can come between the last look and the sleep.
       block_machine_signal();
-      if (!nothing_due(activity_before)) return;
+      if (!nothing_due(activity_before)) {
+        wait_went_on(due, activity_before);
+        return;
+      }
       ready = sleep_signal_blocked(fds, count, edge, host_until);
     } else {
       // A serving frame (rarely asleep): ppoll opens the signal for the
@@ -844,6 +847,7 @@ void Pc::sleep_live(int fd, bool wake_on_key, Time deadline, std::uint32_t activ
       live_.block();
       if (!nothing_due(activity_before)) {
         live_.unblock();
+        wait_went_on(due, activity_before);
         return;
       }
       ready = live_.sleep(fds, count, host_until);
@@ -896,7 +900,19 @@ void Pc::sleep_live(int fd, bool wake_on_key, Time deadline, std::uint32_t activ
   service_pending_.store(true, std::memory_order_relaxed);
 }
 
+void Pc::wait_went_on(Time due, std::uint32_t activity_before) {
+  // The wait is cut short only to read a line again whose last read left
+  // input behind; nothing the program can see has come. It waited all the
+  // while, as a sleep that line woke would have: machine time goes on with
+  // host time up to the wait's end. A flood the program never sees (a peer
+  // sending only protocol) so cannot hold machine time still, and with it
+  // the keyboard's looks and the deadlines the program waits for.
+  if (!lines_left_input_ || interrupt_due() || activity_.load(std::memory_order_relaxed) != activity_before) return;
+  time_.end_wait(due, last_real_);
+}
+
 nfds_t Pc::add_line_fds(pollfd* fds, nfds_t count, unsigned& edge) {
+  lines_left_input_ = false;
   for (int i = 0; i < 2; ++i) {
     // A line whose UART holds a long backlog is read at the wake-ups that
     // backlog brings (the UART's next loads, a timeout); watching its
@@ -908,6 +924,7 @@ nfds_t Pc::add_line_fds(pollfd* fds, nfds_t count, unsigned& edge) {
     if (p.line->edge_wait()) {
       edge |= 1u << count;
       if (!p.line->drained() || line_ended_[i]) {
+        lines_left_input_ = true;
         line_signal_.store(true, std::memory_order_relaxed);
         service_pending_.store(true, std::memory_order_relaxed);
       }
