@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "machine/console_io.h"
 #include "machine/line.h"
 #include "platform/pc_hardware.h"
 
@@ -267,6 +268,60 @@ TEST_F(DriverTest, LiveInputALineLeftBehindIsReadBeforeTheMachineSleeps) {
     EXPECT_EQ(port_close(1, 0), 1);
   });
   EXPECT_EQ(got, sent);
+}
+
+// A peer that floods only protocol (telnet commands): the line always has
+// input its last read left behind, and never a byte for the UART.
+class ProtocolFloodLine : public OneByteAtATimeLine {
+ public:
+  ProtocolFloodLine() { write_all({0xFF}); }
+  std::size_t receive(machine::ReceivedByte*, std::size_t, Time) override { return 0; }
+  bool drained() const override { return false; }
+};
+
+// Keys typed on a pipe, one byte each.
+class PipeKeyboard : public machine::Keyboard {
+ public:
+  PipeKeyboard() {
+    if (pipe(fds_) == 0) fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+  }
+  ~PipeKeyboard() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  bool type(char key) { return write(fds_[1], &key, 1) == 1; }
+  int next_key(Time) override {
+    unsigned char key = 0;
+    return read(fds_[0], &key, 1) == 1 ? key : -1;
+  }
+  int wait_fd() const override { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// The program waits for a key while the line keeps the machine reading it:
+// the flood must not hold the machine's time still, or the keyboard, looked
+// at every few milliseconds of it, is never asked again.
+TEST_F(DriverTest, LiveKeyComesThroughAFloodTheProgramNeverSees) {
+  machine::Pc live(machine::ClockMode::real_clock);
+  ProtocolFloodLine line;
+  PipeKeyboard keyboard;
+  live.wire_com(1, &line);
+  live.set_keyboard(&keyboard);
+  std::thread typist([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    keyboard.type('k');
+  });
+  RegisterSet regs{};
+  run_on(live, [&] {
+    ASSERT_EQ(port_open(1, 9600, 0, 8, 1, 256), 1);
+    regs.ax = 0x0000;  // wait for a key
+    call_interrupt(0x16, &regs, &regs);
+    EXPECT_EQ(port_close(1, 0), 1);
+  });
+  typist.join();
+  EXPECT_EQ(regs.ax & 0xFF, 'k');
 }
 
 // A host line on a pipe with nothing coming in: the machine's passes over
