@@ -965,7 +965,11 @@ int Pc::sleep_signal_blocked(pollfd* fds, nfds_t count, unsigned edge, Time unti
   woke_at_ = time_.now();
   // A line the sleep watched and found with nothing to read was looked at
   // just now: the busy program's look every few milliseconds need not read
-  // it again, and what it brings later came after this.
+  // it again, and what it brings later came after this. One that woke the
+  // sleep was watched until its input came, which the host hands over a
+  // moment before it runs us: that input came at most a character time
+  // before the wake, however much of it there is (a burst written at once
+  // after a long sleep is not back-dated into the sleep).
   // A line whose end came with an edge is read until it is gone: no edge
   // follows the end, and the read that takes the last input may not see it.
   if (ready < 0) return ready;
@@ -973,6 +977,7 @@ int Pc::sleep_signal_blocked(pollfd* fds, nfds_t count, unsigned edge, Time unti
     for (int i = 0; i < 2; ++i) {
       if (ports_[i].line == nullptr || ports_[i].line->wait_fd() != fds[k].fd) continue;
       if (fds[k].revents == 0) last_line_poll_[i] = woke;
+      else last_line_poll_[i] = std::max(last_line_poll_[i], woke - uarts_[i].character_time());
       if ((edge & (1u << k)) != 0 && (fds[k].revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) line_ended_[i] = true;
     }
   }

@@ -26,9 +26,11 @@
 //     makes up at its own pace by 2.
 //  4. A byte from a host line is stamped when the host produced it: the
 //     bytes of one read back-dated a character time each from the look,
-//     never before the last look (the line's rule), and always after the
-//     machine's present, so that it is seen from the next instruction on,
-//     as a byte scheduled on the virtual clock would be. The receiver takes
+//     never before the last look (the line's rule; a sleep that watched
+//     the line and that its input woke looked until a character time
+//     before the wake), and always after the machine's present, so that
+//     it is seen from the next instruction on, as a byte scheduled on the
+//     virtual clock would be. The receiver takes
 //     stamped bytes one receive spacing apart in machine time: a packet
 //     reaches the program character by character, never at once.
 //  5. A poll loop sleeps only when its next pass cannot find anything new:
