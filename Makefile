@@ -60,7 +60,7 @@ test-clang:
 # The fuzz targets (clang's libFuzzer), each run FUZZ_SECONDS on a corpus
 # kept in the build; a crash stops the run and leaves its input there.
 fuzz:
-	@tools/install-deps build
+	@tools/install-deps build fuzz
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DVELLOMAR_FUZZ=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@for target in telnet_codec net_line modem screen; do \

@@ -110,7 +110,7 @@ script="$SOURCE_DIR/tools/install-deps"
 # Every group a make target needs is asked for in its first command, before
 # anything is built: a user without sudo hears the whole list once.
 for case in "build:build" "run:build" "install:build" "test:build test" "test-sanitize:build test" \
-            "deb:build deb" "test-clang:build clang"; do
+            "deb:build deb" "test-clang:build clang" "fuzz:build fuzz"; do
   target=${case%%:*} groups=${case#*:}
   commands=$(make -n -s -C "$SOURCE_DIR" BUILD="$work/never-built" "$target" 2>&1) ||
     { echo "FAIL: make -n $target: $commands"; status=1; continue; }
