@@ -1,6 +1,9 @@
 // Making an outgoing TCP connection, bounded in time, with the texts a user
-// is shown when it cannot be made. What network lines and a modem's dialer
-// share. Not for a signal handler: it resolves names and allocates.
+// is shown when it cannot be made: how a network line connects, at its
+// start and again when it comes back. (The modem's dialer connects in its
+// network thread's poll loop instead, where a hang-up may end the call
+// while it is being made.) Not for a signal handler: it resolves names and
+// allocates.
 #pragma once
 
 #include <string>
