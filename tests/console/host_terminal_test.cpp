@@ -167,6 +167,15 @@ HostTerminal::Options on(const Pty& pty) {
   return options;
 }
 
+// Standard input redirected from `input_fd`: the keyboard is the pty, found
+// as the tty.
+HostTerminal::Options redirected(const Pty& pty, int input_fd) {
+  HostTerminal::Options options = on(pty);
+  options.input_fd = input_fd;
+  options.tty_path = pty.name();
+  return options;
+}
+
 // ---------------------------------------------------------------- screen
 
 TEST(HostTerminalScreen, CodePage437ReachesAUtf8TerminalAsItsCharacters) {
@@ -470,11 +479,7 @@ TEST(HostTerminalKeyboard, KeyboardFromTheTtyWhenStandardInputIsRedirected) {
   Pty pty;
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
-  HostTerminal::Options options;
-  options.input_fd = pipe_fds[0];
-  options.output_fd = pty.slave();
-  options.tty_path = pty.name();
-  options.meta_sends_escape = false;
+  HostTerminal::Options options = redirected(pty, pipe_fds[0]);
   {
     HostTerminal terminal(options);
     EXPECT_FALSE(terminal.input_is_console());
@@ -511,11 +516,7 @@ TEST(HostTerminalKeyboard, AnswersAreTheFirstLinesOfARedirectedInput) {
   Pty pty;
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
-  HostTerminal::Options options;
-  options.input_fd = pipe_fds[0];
-  options.output_fd = pty.slave();
-  options.tty_path = pty.name();
-  options.meta_sends_escape = false;
+  HostTerminal::Options options = redirected(pty, pipe_fds[0]);
   options.answers = {"1", "9600"};
   HostTerminal terminal(options);
   terminal.start();
@@ -718,46 +719,48 @@ TEST(HostTerminalRun, AnswersTypedAheadComeOneLineAtATimeBeforeKeysTypedMeanwhil
             "first? one\r[one]\r\nready\r\nsecond? tw\b \bwo\r[two]\r\nthird? late\r[late]\r\n");
 }
 
-TEST(HostTerminalRun, OriginalModesAfterSigtermWhilePollingKeys) {
-  Pty pty;
-  const pid_t child = run_child(pty, "dumb", [] {
-    con_puts("polling\n");
-    for (;;) con_key_waiting();
-  });
-  pty.read_until("polling\r\n");
-  ASSERT_TRUE(pty.wait_modes(is_raw));
-  kill(child, SIGTERM);
-  EXPECT_EQ(wait_child(child), 128 + SIGTERM);
-  EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
-}
-
-TEST(HostTerminalRun, OriginalModesAfterSighupDuringLineInput) {
-  Pty pty;
-  const pid_t child = run_child(pty, "dumb", [] {
-    con_puts("name? ");
-    char line[128];
-    con_gets(line, 128);
-  });
-  pty.read_until("name? ");
-  ASSERT_TRUE(pty.wait_modes(is_raw));
-  pty.type("half a li");
-  kill(child, SIGHUP);
-  EXPECT_EQ(wait_child(child), 128 + SIGHUP);
-  EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
-}
-
-TEST(HostTerminalRun, OriginalModesAfterACrash) {
-  Pty pty;
-  const pid_t child = run_child(pty, "dumb", [] {
-    con_puts("crash?\n");
-    con_getche();
-    raise(SIGSEGV);
-  });
-  pty.read_until("crash?\r\n");
-  ASSERT_TRUE(pty.wait_modes(is_raw));
-  pty.type("y");
-  EXPECT_EQ(wait_child(child), 1000 + SIGSEGV);
-  EXPECT_TRUE(same_modes(pty.modes(), pty.original())) << "the crash handler gave the modes back";
+// However the run is ended, the terminal gets its original modes back.
+TEST(HostTerminalRun, OriginalModesWhateverEndsTheRun) {
+  const struct {
+    const char* name;
+    void (*program)();
+    const char* prompt;  // shown once the program waits for keys or a line
+    const char* typed;
+    int signal;  // then sent to the run; 0: none
+    int status;  // the child's
+  } cases[] = {
+      {"SIGTERM while polling keys",
+       [] {
+         con_puts("polling\n");
+         for (;;) con_key_waiting();
+       },
+       "polling\r\n", "", SIGTERM, 128 + SIGTERM},
+      {"SIGHUP during line input",
+       [] {
+         con_puts("name? ");
+         char line[128];
+         con_gets(line, 128);
+       },
+       "name? ", "half a li", SIGHUP, 128 + SIGHUP},
+      {"a crash: the crash handler gives the modes back",
+       [] {
+         con_puts("crash?\n");
+         con_getche();
+         raise(SIGSEGV);
+       },
+       "crash?\r\n", "y", 0, 1000 + SIGSEGV},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pty pty;
+    const pid_t child = run_child(pty, "dumb", c.program);
+    pty.read_until(c.prompt);
+    EXPECT_TRUE(pty.wait_modes(is_raw));
+    pty.type(c.typed);
+    if (c.signal != 0) kill(child, c.signal);
+    EXPECT_EQ(wait_child(child), c.status);
+    EXPECT_TRUE(same_modes(pty.modes(), pty.original()));
+  }
 }
 
 TEST(HostTerminalRun, CtrlCDuringLineInputEndsTheRun) {
