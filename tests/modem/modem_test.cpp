@@ -275,11 +275,18 @@ const std::string kHeldNotice = "vellomar: COM2: the call holds the line: what i
 const std::string kDroppedNotice =
     "vellomar: COM2: the call still holds the line: 64 KiB wait for it, what is sent now is dropped\r\n";
 
-TEST(ModemDial, DataTheNetworkDoesNotTakeWaitsInOrderAndTheTransmitterGoesOn) {
+// A call up on COM2 whose notices are read back.
+class ModemHeldData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bench.modem.set_notices(notices.fds[1], 2);
+    bench.connect();
+  }
   Bench bench;
   Notices notices;
-  bench.modem.set_notices(notices.fds[1], 2);
-  bench.connect();
+};
+
+TEST_F(ModemHeldData, DataTheNetworkDoesNotTakeWaitsInOrderAndTheTransmitterGoesOn) {
   bench.net.send_room = 3;
   bench.type("abcdefgh");
   EXPECT_TRUE(bench.modem.can_transmit()) << "a real 8250 never waits for the far end";
@@ -299,11 +306,7 @@ TEST(ModemDial, DataTheNetworkDoesNotTakeWaitsInOrderAndTheTransmitterGoesOn) {
   EXPECT_EQ(notices.text(), "");
 }
 
-TEST(ModemDial, PastTheHeldBoundDataIsDroppedAndToldOncePerOverflow) {
-  Bench bench;
-  Notices notices;
-  bench.modem.set_notices(notices.fds[1], 2);
-  bench.connect();
+TEST_F(ModemHeldData, PastTheHeldBoundDataIsDroppedAndToldOncePerOverflow) {
   bench.net.send_room = 0;
   std::string typed;
   for (std::size_t k = 0; k < HeldBytes::kSize + 10; ++k) typed += static_cast<char>('a' + k % 26);
@@ -321,11 +324,7 @@ TEST(ModemDial, PastTheHeldBoundDataIsDroppedAndToldOncePerOverflow) {
   EXPECT_EQ(notices.text(), kDroppedNotice);
 }
 
-TEST(ModemDial, HeldDataEndsWithTheCallAndTheNextCallIsToldAgain) {
-  Bench bench;
-  Notices notices;
-  bench.modem.set_notices(notices.fds[1], 2);
-  bench.connect();
+TEST_F(ModemHeldData, HeldDataEndsWithTheCallAndTheNextCallIsToldAgain) {
   bench.net.send_room = 0;
   bench.type("lost");
   bench.now += 1100 * kMillisecond;
