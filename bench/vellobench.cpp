@@ -191,6 +191,27 @@ struct Entry {
   std::function<std::unique_ptr<Contender>(std::string*)> start;
 };
 
+// Interleaved rounds: each entry started once a round, measured and
+// stopped, so that a change in the machine's load spreads over all of them.
+void in_rounds(const std::vector<Entry>& entries, int rounds, const std::string& doing,
+               const std::function<void(Contender&, const std::string&)>& measure) {
+  for (int round = 1; round <= rounds; ++round) {
+    for (const auto& e : entries) {
+      std::printf("round %d of %d: %s%s ...\n", round, rounds, doing.c_str(), e.name.c_str());
+      std::fflush(stdout);
+      std::string error;
+      auto c = e.start(&error);
+      if (!error.empty()) {
+        std::printf("  %s did not start: %s\n", e.name.c_str(), error.c_str());
+        continue;
+      }
+      measure(*c, e.name);
+      c->session().signal(SIGTERM);
+      c->session().wait_exit(3s);
+    }
+  }
+}
+
 Settings plain_9600() {
   Settings s;
   s.buffer_length = "1024";
@@ -1006,30 +1027,17 @@ int main(int argc, char** argv) {
   for (const auto& e : entries) table.columns.push_back(e.name);
   const std::vector<std::string> side_by_side = {"idle", "receive", "receive16", "syscalls", "burst", "keys", "typing"};
   if (std::any_of(side_by_side.begin(), side_by_side.end(), [&](const std::string& w) { return wanted(w.c_str()); })) {
-    // Interleaved rounds: each program once per round, so a change in the
-    // machine's load spreads over all of them; the table shows medians.
-    for (int round = 1; round <= rounds; ++round) {
-      for (const auto& e : entries) {
-        std::printf("round %d of %d: measuring %s ...\n", round, rounds, e.name.c_str());
-        std::fflush(stdout);
-        std::string error;
-        auto c = e.start(&error);
-        if (!error.empty()) {
-          std::printf("  %s did not start: %s\n", e.name.c_str(), error.c_str());
-          continue;
-        }
-        if (wanted("idle")) measure_idle(*c, e.name, table, seconds);
-        if (wanted("receive")) measure_receive(*c, e.name, table, seconds, 1);
-        if (wanted("receive16")) measure_receive(*c, e.name, table, seconds, 16);
-        if (wanted("syscalls")) measure_syscalls(*c, e.name, table, std::min(seconds, 10));
-        if (wanted("burst")) measure_burst(*c, e.name, table);
-        if (wanted("keys")) measure_keys(*c, e.name, table);
-        if (wanted("typing")) measure_typing(*c, e.name, table, seconds);
-        table.set("peak memory VmHWM (KiB)", e.name, static_cast<double>(status_kib(c->pid(), "VmHWM")));
-        c->session().signal(SIGTERM);
-        c->session().wait_exit(3s);
-      }
-    }
+    // The table shows medians of the rounds.
+    in_rounds(entries, rounds, "measuring ", [&](Contender& c, const std::string& name) {
+      if (wanted("idle")) measure_idle(c, name, table, seconds);
+      if (wanted("receive")) measure_receive(c, name, table, seconds, 1);
+      if (wanted("receive16")) measure_receive(c, name, table, seconds, 16);
+      if (wanted("syscalls")) measure_syscalls(c, name, table, std::min(seconds, 10));
+      if (wanted("burst")) measure_burst(c, name, table);
+      if (wanted("keys")) measure_keys(c, name, table);
+      if (wanted("typing")) measure_typing(c, name, table, seconds);
+      table.set("peak memory VmHWM (KiB)", name, static_cast<double>(status_kib(c.pid(), "VmHWM")));
+    });
     for (const char* row : {"receive 960 B/s: CPU per byte (us)", "receive 960 B/s, 16-byte writes: CPU per byte (us)"})
       table.add_excess(row, "relay");
     table.notes.push_back("one program at a time on the same kind of line: a pty pair, 9600 8N1, the peer on the master");
@@ -1123,21 +1131,8 @@ int main(int argc, char** argv) {
     }
     Table boot;
     for (const auto& e : fast) boot.columns.push_back(e.name);
-    for (int round = 1; round <= rounds; ++round) {
-      for (const auto& e : fast) {
-        std::printf("round %d of %d: a 1 MB boot log at 115200 to %s ...\n", round, rounds, e.name.c_str());
-        std::fflush(stdout);
-        std::string error;
-        auto c = e.start(&error);
-        if (!error.empty()) {
-          std::printf("  %s did not start: %s\n", e.name.c_str(), error.c_str());
-          continue;
-        }
-        measure_boot_log(*c, e.name, boot);
-        c->session().signal(SIGTERM);
-        c->session().wait_exit(3s);
-      }
-    }
+    in_rounds(fast, rounds, "a 1 MB boot log at 115200 to ",
+              [&](Contender& c, const std::string& name) { measure_boot_log(c, name, boot); });
     boot.notes.push_back("a board printing a 1 MB boot log at full speed: the peer writes it as fast as the pty takes it");
     boot.notes.push_back("vellomar: --line-speed 115200, its dialog at 9600, XON/XOFF off, a 16 KiB ring: paced at the");
     boot.notes.push_back("  line's 11 520 characters a second; picocom -b 115200 reads the pty as fast as it gives");
