@@ -22,7 +22,6 @@ class FuzzNetwork : public host::ModemNetwork {
   void answer() override {}
   void hang_up() override {}
   std::size_t send(const std::uint8_t*, std::size_t length) override { return full ? 0 : length; }
-  bool can_send() const override { return !full; }
   std::size_t receive(std::uint8_t* out, std::size_t max, machine::Time) override {
     std::size_t n = 0;
     while (n < max && !incoming.empty()) {
