@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "console/cp437.h"
 #include "console/session_log.h"
 #include "machine/pc.h"
+#include "posix/monotonic.h"
 #include "posix/restore.h"
 
 namespace vellomar::host {
@@ -113,12 +113,6 @@ char* put_number(char* out, int number) {
   } while (number > 0);
   while (n > 0) *out++ = digits[--n];
   return out;
-}
-
-long long monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 // Readable now (or hung up); never waits.
@@ -565,7 +559,7 @@ bool HostTerminal::wait_writable(int fd) {
     int timeout = -1;
     const long long give_up_at = give_up_at_.load();
     if (give_up_at != 0) {
-      const long long left = give_up_at - monotonic_ns();
+      const long long left = give_up_at - monotonic_now();
       if (left <= 0) return false;
       timeout = static_cast<int>((left + 999999) / 1000000);
     }
@@ -582,7 +576,7 @@ bool HostTerminal::wait_writable(int fd) {
 
 void HostTerminal::bound_output(Time grace) {
   const int saved_errno = errno;
-  const long long at = monotonic_ns() + grace;
+  const long long at = monotonic_now() + grace;
   give_up_at_.store(at == 0 ? 1 : at);
   if (wake_[1] >= 0) {
     const char wake = 1;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "posix/monotonic.h"
 #include "posix/restore.h"
 #include "posix/saved_errno.h"
 
@@ -28,12 +28,6 @@ namespace {
 // How long the way out waits for a watcher in the middle of a try (a
 // connection being made) before it leaves the thread to end with the process.
 constexpr auto kWatcherGrace = std::chrono::milliseconds(300);
-
-Time monotonic_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<Time>(ts.tv_sec) * machine::kSecond + ts.tv_nsec;
-}
 
 void signal_fd(int fd) {
   const std::uint64_t one = 1;

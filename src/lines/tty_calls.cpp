@@ -5,8 +5,9 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "posix/monotonic.h"
 
 namespace vellomar::host {
 namespace {
@@ -28,11 +29,7 @@ class RealTtyCalls final : public TtyCalls {
   int unlink(const char* path) override { return ::unlink(path); }
   int kill(pid_t pid, int signal) override { return ::kill(pid, signal); }
   pid_t getpid() override { return ::getpid(); }
-  machine::Time monotonic_ns() override {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<machine::Time>(ts.tv_sec) * machine::kSecond + ts.tv_nsec;
-  }
+  machine::Time monotonic_ns() override { return monotonic_now(); }
 };
 
 }  // namespace

@@ -12,17 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "posix/monotonic.h"
+
 namespace vellomar::host {
 
 using machine::Time;
 
 namespace {
-
-Time monotonic_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<Time>(ts.tv_sec) * machine::kSecond + ts.tv_nsec;
-}
 
 timespec to_timespec(Time t) {
   if (t < 0) t = 0;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "machine/registers.h"
+#include "posix/monotonic.h"
 #include "posix/saved_errno.h"
 #include "posix/speed_notice.h"
 
@@ -21,12 +21,6 @@ using machine::ReceivedByte;
 using machine::Time;
 
 namespace {
-
-Time monotonic_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<Time>(ts.tv_sec) * machine::kSecond + ts.tv_nsec;
-}
 
 // Fixed texts: strerror is not for a signal handler.
 const char* reason_text(int error) {
