@@ -12,6 +12,7 @@
 #include "console/cp437.h"
 #include "console/session_log.h"
 #include "machine/pc.h"
+#include "posix/decimal.h"
 #include "posix/monotonic.h"
 #include "posix/restore.h"
 
@@ -101,18 +102,6 @@ char alt_key_character(std::uint16_t word) {
   if (scan >= 0x10 && scan <= 0x32) return kRows[scan - 0x10];
   if (scan >= 0x78 && scan <= 0x81) return "1234567890"[scan - 0x78];
   return 0;
-}
-
-// Writes `number` in decimal at `out`; returns the end.
-char* put_number(char* out, int number) {
-  char digits[8];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number > 0);
-  while (n > 0) *out++ = digits[--n];
-  return out;
 }
 
 // Readable now (or hung up); never waits.
@@ -353,15 +342,15 @@ const char* HostTerminal::typed_as(int key) {
         *out++ = '[';
         *out++ = '1';
         *out++ = ';';
-        out = put_number(out, 1 + mods);
+        out += put_decimal(out, static_cast<std::uint32_t>(1 + mods));
       }
       *out++ = vt.final;
     } else {
       *out++ = '[';
-      out = put_number(out, vt.number);
+      out += put_decimal(out, static_cast<std::uint32_t>(vt.number));
       if (mods != 0) {
         *out++ = ';';
-        out = put_number(out, 1 + mods);
+        out += put_decimal(out, static_cast<std::uint32_t>(1 + mods));
       }
       *out++ = '~';
     }

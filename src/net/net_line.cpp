@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "machine/registers.h"
+#include "posix/decimal.h"
 #include "posix/monotonic.h"
 #include "posix/saved_errno.h"
 #include "posix/speed_notice.h"
@@ -47,13 +48,9 @@ struct Text {
     return *this;
   }
   Text& operator<<(unsigned value) {
-    char digits[12];
-    std::size_t n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (n > 0 && size < data.size()) data[size++] = digits[--n];
+    char digits[10];
+    const std::size_t n = put_decimal(digits, value);
+    for (std::size_t k = 0; k < n && size < data.size(); ++k) data[size++] = digits[k];
     return *this;
   }
 };

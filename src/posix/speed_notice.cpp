@@ -5,21 +5,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "posix/decimal.h"
+
 namespace vellomar::host {
 
 namespace {
-
-// snprintf is not async-signal-safe: the digits by hand.
-std::size_t put_number(char* out, std::uint32_t value) {
-  char digits[12];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
-  return n;
-}
 
 std::size_t put_text(char* out, const char* text) {
   const std::size_t n = std::strlen(text);
@@ -35,11 +25,11 @@ void tell_line_speed(int fd, int com_port, std::uint32_t line_rate, std::uint32_
   if (fd < 0) return;
   char text[80];
   std::size_t n = put_text(text, "COM");
-  n += put_number(text + n, static_cast<std::uint32_t>(com_port));
+  n += put_decimal(text + n, static_cast<std::uint32_t>(com_port));
   n += put_text(text + n, " runs at ");
-  n += put_number(text + n, line_rate);
+  n += put_decimal(text + n, line_rate);
   n += put_text(text + n, "; the program set ");
-  n += put_number(text + n, program_rate);
+  n += put_decimal(text + n, program_rate);
   n += put_text(text + n, "\r\n");
   const ssize_t written = write(fd, text, n);
   (void)written;
