@@ -109,10 +109,14 @@ bool parse_dial_target(std::string_view text, DialTarget& target) {
     }
     if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_char)) return false;
   }
-  if (host.size() >= target.host.size()) return false;
   if (!port.empty() && !parse_port(port, target.port)) return false;
-  std::memcpy(target.host.data(), host.data(), host.size());
-  target.host[host.size()] = '\0';
+  return target.set_host(host);
+}
+
+bool DialTarget::set_host(std::string_view name) {
+  if (name.empty() || name.size() >= host.size()) return false;
+  std::memcpy(host.data(), name.data(), name.size());
+  host[name.size()] = '\0';
   return true;
 }
 
@@ -784,12 +788,10 @@ void Modem::dial(std::string_view dialled, Time now) {
   if (const PhoneBook::Entry* entry = book_.find(dialled); entry != nullptr) {
     // Checked when the book was read; an IPv6 address is kept without its
     // brackets, so the host is taken as it is.
-    if (entry->host.empty() || entry->host.size() >= target.host.size()) {
+    if (!target.set_host(entry->host)) {
       result(Result::error);
       return;
     }
-    std::memcpy(target.host.data(), entry->host.data(), entry->host.size());
-    target.host[entry->host.size()] = '\0';
     target.port = entry->port;
   } else if (std::all_of(dialled.begin(), dialled.end(),
                          [](char c) { return is_number_digit(c) || is_number_punctuation(c); })) {

@@ -110,6 +110,8 @@ struct DialTarget {
   std::array<char, 256> host{};  // zero-terminated, without brackets
   unsigned port = 23;
   std::string_view host_name() const { return std::string_view(host.data()); }
+  // False, and `host` unchanged, for an empty name or one too long for it.
+  bool set_host(std::string_view name);
 };
 // False for anything else: a name with characters no host name has, an
 // empty one, a port outside 1..65535.
