@@ -228,9 +228,11 @@ TEST_F(Dialling, BulkDataBothWaysArrivesWhole) {
   std::string pattern(40 * SocketNetwork::kRingSize, '\0');
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   std::string wire;
+  // The wire holds the protocol's negotiation before the data: the remote
+  // reads until the data's end is in, not merely as many bytes.
   std::thread remote([&] {
     std::size_t sent = 0;
-    while (sent < pattern.size() || wire.size() < pattern.size()) {
+    while (sent < pattern.size() || !wire.ends_with(pattern)) {
       pollfd p{call, static_cast<short>(POLLIN | (sent < pattern.size() ? POLLOUT : 0)), 0};
       if (poll(&p, 1, 5000) != 1) return;
       if ((p.revents & POLLOUT) != 0) {
