@@ -52,6 +52,9 @@ struct ReconnectingLine::Shared {
   int wake_program = -1;  // the watcher: a line is ready (the machine's sleeps watch it)
   std::atomic<Line*> ended{nullptr};
   std::atomic<Line*> fresh{nullptr};
+  // A line is told back and not yet taken over: from the notice on, what the
+  // program sends is for it (the byte waits in the UART until it is there).
+  std::atomic<bool> told_back{false};
   std::atomic<std::uint64_t> settings{0};  // pack_settings()
   std::mutex mutex;  // the watcher's hand-over against the way out
   std::condition_variable finished;
@@ -122,6 +125,7 @@ void watch(std::shared_ptr<ReconnectingLine::Shared> shared) {
     }
     // Told before the program's side can take it: a line that goes again at
     // once says so after it was back.
+    shared->told_back.store(true);
     if (shared->notice_fd >= 0) {
       const std::string text = source.back_notice();
       const ssize_t n = write(shared->notice_fd, text.data(), text.size());
@@ -203,6 +207,7 @@ void ReconnectingLine::adopt(Time now) {
   if (fresh == nullptr) return;
   SavedErrno guard;
   drain_fd(shared_->wake_program);
+  shared_->told_back.store(false);
   line_.reset(fresh);
   line_fd_ = line_->wait_fd();
   // Its input signals the machine as the old line's did.
@@ -226,9 +231,15 @@ std::size_t ReconnectingLine::receive(machine::ReceivedByte* out, std::size_t ma
   return n;
 }
 
-bool ReconnectingLine::can_transmit() { return line_ == nullptr || line_->can_transmit(); }
+bool ReconnectingLine::can_transmit() {
+  if (line_ != nullptr) return line_->can_transmit();
+  // A key typed once the line is told back is for that line, not the void.
+  if (shared_->told_back.load()) return shared_->fresh.load() != nullptr;
+  return true;
+}
 
 void ReconnectingLine::transmit(std::uint8_t byte, Time now) {
+  adopt(now);
   // With no line the byte leaves the UART into the void, as with the cable out.
   if (line_ == nullptr) return;
   line_->transmit(byte, now);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -58,6 +59,9 @@ struct Script {
   std::atomic<int> tries{0};
   std::atomic<int> released{0};
   std::atomic<bool> unknown_host{false};
+  // While set, telling a line back waits (the watcher caught mid-notice).
+  std::atomic<bool> hold_notice{false};
+  std::atomic<bool> notice_begun{false};
   LineSource::Settings last_settings;  // what the last try was given (under `mutex`)
 };
 
@@ -78,7 +82,11 @@ class ScriptedSource final : public LineSource {
     script_.coming.pop_front();
     return line;
   }
-  std::string back_notice() const override { return "back\r\n"; }
+  std::string back_notice() const override {
+    script_.notice_begun = true;
+    while (script_.hold_notice.load()) std::this_thread::sleep_for(1ms);
+    return "back\r\n";
+  }
 
  private:
   Script& script_;
@@ -156,6 +164,45 @@ TEST(ReconnectingLineTest, AwayLineIsACablePulledAndTheNextOneGetsTheUartsSettin
   EXPECT_EQ(line.modem_status(0), kMsrCts | kMsrDsr | kMsrDcd);
   line.transmit('y', 0);
   EXPECT_EQ(back->sent, "y");
+}
+
+// Once the line is told back, a byte the program sends is the line's: it
+// waits in the UART while the watcher is still telling, and goes to the new
+// line even when the machine sends before it reads.
+TEST(ReconnectingLineTest, ByteSentOnceTheLineIsToldBackReachesIt) {
+  Script script;
+  struct Pipe {
+    int fds[2] = {-1, -1};
+    ~Pipe() {
+      close(fds[0]);
+      close(fds[1]);
+    }
+  } notices;
+  ASSERT_EQ(pipe(notices.fds), 0);
+  auto first = std::make_unique<ScriptedLine>();
+  first->gone = true;
+  ReconnectingLine line(std::move(first), std::make_unique<ScriptedSource>(script), notices.fds[1]);
+  ReceivedByte in[1];
+  EXPECT_EQ(line.receive(in, 1, 0), 0u);
+  EXPECT_EQ(line.current(), nullptr);
+  ASSERT_TRUE(eventually([&] { return script.tries.load() >= 1; }));
+  EXPECT_TRUE(line.can_transmit()) << "away, the byte goes into the void";
+
+  script.hold_notice = true;
+  auto next = std::make_unique<ScriptedLine>();
+  ScriptedLine* back = next.get();
+  {
+    std::lock_guard<std::mutex> lock(script.mutex);
+    script.coming.push_back(std::move(next));
+  }
+  ASSERT_TRUE(eventually([&] { return script.notice_begun.load(); }));
+  EXPECT_FALSE(line.can_transmit()) << "the line being told back would lose the byte";
+  script.hold_notice = false;
+  ASSERT_TRUE(readable(notices.fds[0], 10s));
+  ASSERT_TRUE(eventually([&] { return line.can_transmit(); }));
+  line.transmit('z', 0);
+  EXPECT_EQ(line.current(), back);
+  EXPECT_EQ(back->sent, "z");
 }
 
 TEST(ReconnectingLineTest, LineThatCannotComeBackIsTriedNoMore) {
