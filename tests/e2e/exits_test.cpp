@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/checks.h"
 #include "e2e/vellomar.h"
@@ -56,11 +57,6 @@ bool stall_screen(Pty& terminal) {
   return full;
 }
 
-std::string lock_file_of(const PeerLine& line) {
-  const std::string& path = line.path();
-  return "/var/lock/LCK.." + path.substr(path.find_last_of('/') + 1);
-}
-
 struct WayOut {
   const char* name;
   int signo;  // sent to the program; 0: the terminal hangs up instead
@@ -76,8 +72,8 @@ TEST_P(StalledTerminalExitTest, EndsPromptlyAndGivesEverythingBack) {
 
   Vellomar run;
   ASSERT_OK(run.start());
-  const std::string lock = lock_file_of(run.line());
-  ASSERT_EQ(access(lock.c_str(), F_OK), 0) << "the run holds no lock file " << lock;
+  const std::string lock = lock_file_of(run.line().path());
+  ASSERT_EQ(lock_holder(lock), run.session().pid()) << "the run holds no lock file " << lock;
 
   std::optional<ChattyPeer> peer(run.line());
   ASSERT_OK(run.screen().skip_past("\xe2\x96\x88"));  // the bursts reach the screen
@@ -92,7 +88,7 @@ TEST_P(StalledTerminalExitTest, EndsPromptlyAndGivesEverythingBack) {
   ASSERT_TRUE(status.has_value()) << "still running 5 s after the way out began";
   EXPECT_EQ(*status, 128 + (way.signo != 0 ? way.signo : SIGHUP));
   EXPECT_LT(took, 5s);
-  EXPECT_NE(access(lock.c_str(), F_OK), 0) << lock << " is left behind";
+  EXPECT_EQ(lock_files_naming(run.session().pid()), std::vector<std::string>{}) << "left behind";
   EXPECT_OK(same_modes(run.line_modes_at_start(), run.line().modes()));
   // A terminal that hung up has no modes left to read.
   if (way.signo != 0) EXPECT_OK(same_modes(run.session().modes_at_start(), run.session().modes_now()));

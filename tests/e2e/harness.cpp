@@ -1,5 +1,6 @@
 #include "e2e/harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -307,13 +308,55 @@ std::string ByteLog::describe_locked(std::string_view wanted) const {
 
 // ---------------------------------------------------------------- Pty
 
-Pty::Pty(std::string name, unsigned short rows, unsigned short cols) : output_(std::move(name)) {
+std::string lock_file_of(const std::string& path) {
+  return "/var/lock/LCK.." + path.substr(path.find_last_of('/') + 1);
+}
+
+pid_t lock_holder(const std::string& lock) {
+  // Anyone may plant anything there: only a regular file is read, and a
+  // FIFO opened without a writer does not hold the test up.
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat status {};
+  char text[32] = {};
+  const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  const ssize_t n = regular ? ::read(fd, text, sizeof text - 1) : -1;
+  ::close(fd);
+  if (n <= 0) return -1;
+  const long pid = std::strtol(text, nullptr, 10);
+  return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
+std::vector<std::string> lock_files_naming(pid_t pid) {
+  std::vector<std::string> found;
+  DIR* dir = opendir("/var/lock");
+  if (dir == nullptr) return found;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string lock = std::string("/var/lock/") + entry->d_name;
+    if (std::string_view(entry->d_name).starts_with("LCK..") && lock_holder(lock) == pid) found.push_back(lock);
+  }
+  closedir(dir);
+  return found;
+}
+
+Pty::Pty(std::string name, unsigned short rows, unsigned short cols, bool free_lock_name) : output_(std::move(name)) {
   winsize size{};
   size.ws_row = rows;
   size.ws_col = cols;
-  if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) fail_setup("openpty");
-  slave_path_ = ttyname(slave_) ? ttyname(slave_) : "";
-  if (slave_path_.empty()) fail_setup("ttyname");
+  // Ptys passed over stay open until one is found, so that none comes twice.
+  std::vector<std::pair<int, int>> passed_over;
+  for (;;) {
+    if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) fail_setup("openpty");
+    slave_path_ = ttyname(slave_) ? ttyname(slave_) : "";
+    if (slave_path_.empty()) fail_setup("ttyname");
+    const pid_t holder = free_lock_name ? lock_holder(lock_file_of(slave_path_)) : -1;
+    if (holder <= 0 || (kill(holder, 0) != 0 && errno == ESRCH) || passed_over.size() == 64) break;
+    passed_over.emplace_back(master_, slave_);
+  }
+  for (const auto& [master, slave] : passed_over) {
+    ::close(master);
+    ::close(slave);
+  }
   fcntl(master_, F_SETFD, FD_CLOEXEC);
   fcntl(slave_, F_SETFD, FD_CLOEXEC);
   start_reader();
@@ -474,7 +517,7 @@ bool Pty::wait_not_held(Clock::time_point deadline) const {
 
 // ---------------------------------------------------------------- PeerLine
 
-PeerLine::PeerLine() : pty_("line") {
+PeerLine::PeerLine() : pty_("line", 24, 80, true) {
   // A freshly opened line as another program would have left it: cooked,
   // 1200 baud, so that the program's own settings and their undoing show.
   termios modes = pty_.modes();

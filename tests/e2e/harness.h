@@ -115,13 +115,25 @@ class ByteLog {
   bool closed_ = false;
 };
 
+// The UUCP lock file of the device at `path` in /var/lock, and the PID it
+// names (-1: none, or no lock file). /var/lock is the host's, shared by
+// every run at the same time: a check counts only lock files that name its
+// own program's PID.
+std::string lock_file_of(const std::string& path);
+pid_t lock_holder(const std::string& lock);
+// The lock files in /var/lock that name `pid`.
+std::vector<std::string> lock_files_naming(pid_t pid);
+
 // A pseudo-terminal pair owned by the test. The master is the test's end;
 // a reader thread copies everything the program writes to the slave into
 // `output()`. The test keeps a slave descriptor of its own open, so the pty
 // outlives the program and its modes can be read back after it has gone.
 class Pty {
  public:
-  Pty(std::string name, unsigned short rows = 24, unsigned short cols = 80);
+  // `free_lock_name`: a pty whose lock name no live program holds (another
+  // run's program keeps the lock of a device it lost, and pty numbers come
+  // back), so that a program can lock it as its line.
+  Pty(std::string name, unsigned short rows = 24, unsigned short cols = 80, bool free_lock_name = false);
   // The other way round: opens a tty that the program made (the slave of its
   // own pty), raw, and reads and writes it in the master's place. modes()
   // then reads that tty; there is no slave of ours.

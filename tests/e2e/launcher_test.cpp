@@ -65,7 +65,7 @@ TEST(LauncherTest, LockFileThatIsNoRegularFileIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PeerLine line;
-    const std::string lock = "/var/lock/LCK.." + line.path().substr(line.path().find_last_of('/') + 1);
+    const std::string lock = lock_file_of(line.path());
     ASSERT_EQ(c.plant(lock.c_str()), 0) << lock;
     ProgramOptions options;
     options.path = kBuiltProgram;

@@ -222,9 +222,23 @@ TEST(NetworkLineTest, RefusedBaudRateIsToldOnStderr) {
   NetPeer server(NetPeer::Mode::rfc2217);
   server.keep_baud_rate(9600);
   Vellomar run(wired_to(server.line_name()));
-  ASSERT_OK(run.answer_settings(without_flow_control("1200")));
-  // Told as the program opens the port, before its modem question.
-  ASSERT_OK(run.screen().skip_past("vellomar: COM1: the remote port refused baud rate 1200 (it has 9600)\r\n"));
+  const Settings settings = without_flow_control("1200");
+  ASSERT_OK(run.answer_settings_to_the_last(settings));
+  // Told as the program opens the port, once the last answer is in, once.
+  // The screen holds its output a few milliseconds (until the program
+  // waits) and stderr does not: the notice may come before the echo of
+  // that answer, or after the modem question.
+  const std::string notice = "vellomar: COM1: the remote port refused baud rate 1200 (it has 9600)\r\n";
+  const std::size_t answered_at = run.screen().cursor();
+  EXPECT_EQ(run.screen().all().find("refused"), std::string::npos) << "told before the port opens";
+  ASSERT_TRUE(run.type(settings.xonxoff + "\r"));
+  ASSERT_OK(run.screen().skip_past(texts::modem_prompt()));
+  if (run.screen().all().find(notice, answered_at) == std::string::npos) ASSERT_OK(run.screen().skip_past(notice));
+  std::string shown = run.screen().all().substr(answered_at);
+  shown.erase(shown.find(notice), notice.size());
+  EXPECT_TRUE(shown.starts_with(settings.xonxoff + "\r" + texts::modem_prompt()) ||
+              shown.starts_with(settings.xonxoff + "\r\n" + texts::modem_prompt()))
+      << "the dialog goes on around the notice: " << escaped(shown);
   EXPECT_EQ(count_of(run.screen().all(), "refused"), 1u);
   ASSERT_TRUE(run.type("ATZ\r"));
   ASSERT_OK(server.data().expect("ATZ\r"));

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/checks.h"
 #include "e2e/line_runs.h"
@@ -32,7 +32,7 @@ class Adapter {
   void plug() {
     peer_ = std::make_unique<PeerLine>();
     modes_at_plug_ = peer_->modes();
-    lock_files_.push_back(lock_file_of(peer_->path()));
+    lock_file_ = lock_file_of(peer_->path());
     if (symlink(peer_->path().c_str(), link_.c_str()) != 0) ADD_FAILURE() << "cannot link " << link_;
   }
   // The node goes, and the far end with it: the program's side hangs up.
@@ -44,31 +44,15 @@ class Adapter {
   const std::string& link() const { return link_; }
   PeerLine& peer() { return *peer_; }
   const termios& modes_at_plug() const { return modes_at_plug_; }
-  // No lock file of a node this adapter had names `pid` (/var/lock is the
-  // host's: a node's number may be another run's once the node has gone).
-  Outcome no_lock_file_of(pid_t pid) const {
-    for (const std::string& lock : lock_files_) {
-      if (holder(lock) == pid) return Outcome::failure("lock file " + lock + " was left behind");
-    }
-    return {};
-  }
   // The lock file of the last node plugged in names `pid`.
-  bool locked_by(pid_t pid) const { return holder(lock_files_.back()) == pid; }
+  bool locked_by(pid_t pid) const { return lock_holder(lock_file_) == pid; }
 
  private:
-  static std::string lock_file_of(const std::string& path) {
-    return "/var/lock/LCK.." + path.substr(path.find_last_of('/') + 1);
-  }
-  static pid_t holder(const std::string& lock) {
-    std::ifstream file(lock);
-    long pid = -1;
-    return file >> pid ? static_cast<pid_t>(pid) : -1;
-  }
 
   std::string link_;
   std::unique_ptr<PeerLine> peer_;
   termios modes_at_plug_{};
-  std::vector<std::string> lock_files_;
+  std::string lock_file_;
 };
 
 // Waits until the tty's output speed is `speed`; false at the deadline.
@@ -119,7 +103,7 @@ TEST(ReconnectTest, UnpluggedAdapterComesBackAtTheDialogsSettings) {
 
   ASSERT_OK(run.finish());
   EXPECT_OK(same_modes(adapter.modes_at_plug(), adapter.peer().modes()));
-  EXPECT_OK(adapter.no_lock_file_of(run.session().pid()));
+  EXPECT_EQ(lock_files_naming(run.session().pid()), std::vector<std::string>{}) << "left behind";
 }
 
 // The run ends while the adapter is out: the lock file kept for it goes too.
@@ -133,7 +117,7 @@ TEST(ReconnectTest, RunEndedWhileTheAdapterIsOutGivesBackItsLock) {
   ASSERT_OK(run.screen().skip_past(" is gone ("));
   EXPECT_TRUE(adapter.locked_by(run.session().pid()));
   ASSERT_OK(run.finish());
-  EXPECT_OK(adapter.no_lock_file_of(run.session().pid()));
+  EXPECT_EQ(lock_files_naming(run.session().pid()), std::vector<std::string>{}) << "left behind";
 }
 
 // Unplugged twice: each time it goes and comes back once, said once each.
@@ -159,7 +143,7 @@ TEST(ReconnectTest, AdapterComesBackEveryTime) {
   EXPECT_EQ(count_of(run.screen().all(), " is gone ("), 2u);
   EXPECT_EQ(count_of(run.screen().all(), " is back\r\n"), 2u);
   ASSERT_OK(run.finish());
-  EXPECT_OK(adapter.no_lock_file_of(run.session().pid()));
+  EXPECT_EQ(lock_files_naming(run.session().pid()), std::vector<std::string>{}) << "left behind";
 }
 
 // A TCP server that closes and, a moment later, listens again on its port:

@@ -170,7 +170,7 @@ Outcome Vellomar::answer(std::string_view text) {
   return screen().expect_one_of({"\r\n", "\r"});
 }
 
-Outcome Vellomar::answer_settings(const Settings& s) {
+Outcome Vellomar::answer_settings_to_the_last(const Settings& s) {
   struct Question {
     std::string prompt;
     const std::string& answer;
@@ -179,7 +179,6 @@ Outcome Vellomar::answer_settings(const Settings& s) {
       {texts::port_prompt(), s.port},          {texts::baud_prompt(), s.baud},
       {texts::parity_prompt(), s.parity},      {texts::data_bits_prompt(), s.data_bits},
       {texts::stop_bits_prompt(), s.stop_bits}, {texts::buffer_prompt(), s.buffer_length},
-      {texts::xonxoff_prompt(), s.xonxoff},
   };
   if (auto meta = screen().expect(texts::kMetaOn); !meta) return meta;
   if (auto banner = screen().expect(texts::banner()); !banner) return banner;
@@ -187,7 +186,12 @@ Outcome Vellomar::answer_settings(const Settings& s) {
     if (auto prompt = screen().expect(q.prompt); !prompt) return prompt;
     if (auto answered = answer(q.answer); !answered) return answered;
   }
-  return {};
+  return screen().expect(texts::xonxoff_prompt());
+}
+
+Outcome Vellomar::answer_settings(const Settings& s) {
+  if (auto dialog = answer_settings_to_the_last(s); !dialog) return dialog;
+  return answer(s.xonxoff);
 }
 
 Outcome Vellomar::answer_modem(std::string_view modem) {

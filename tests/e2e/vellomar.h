@@ -153,6 +153,9 @@ class Vellomar {
   // checked exactly, each
   // answered. Stops before the program's reply to the last answer.
   Outcome answer_settings(const Settings& settings);
+  // The same up to the last question (XON/XOFF), out and not yet answered:
+  // the program opens the port once it is.
+  Outcome answer_settings_to_the_last(const Settings& settings);
   // The modem question, its answer, and the hint: the loop runs after this.
   Outcome answer_modem(std::string_view modem);
   // Both of the above.
