@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "machine/registers.h"
 
@@ -220,13 +221,18 @@ void Pc::line_poll(Port& port, Time t, bool signalled) {
   // closer than a frame behind the one before is not held for a second
   // wake-up. The timeline still keeps them a receive spacing apart.
   if (host_line) ++line_reads_;
-  const Time previous_look = last_line_poll_[index];
+  Time previous_look = last_line_poll_[index];
   last_line_poll_[index] = look;
   const Time frame = uart.character_time();
   ReceivedByte incoming[256];
   std::size_t room = std::min(uart.receive_room(), sizeof incoming / sizeof incoming[0]);
   while (room > 0) {
     const std::size_t n = port.line->receive(incoming, room, t);
+    // A read that fills the buffer found more than a line adapter hands
+    // over at once: a backlog the host gathered (a burst written at once,
+    // a long hold-up), not a packet off the wire. It is not back-dated; the
+    // receiver takes it at its spacing from the look on.
+    if (n == std::size(incoming)) previous_look = std::max(previous_look, look - frame);
     for (std::size_t k = 0; k < n; ++k) {
       // Stamped (time_model.h, 4); on the virtual clock a scripted byte
       // is seen when it is due.
@@ -966,10 +972,10 @@ int Pc::sleep_signal_blocked(pollfd* fds, nfds_t count, unsigned edge, Time unti
   // A line the sleep watched and found with nothing to read was looked at
   // just now: the busy program's look every few milliseconds need not read
   // it again, and what it brings later came after this. One that woke the
-  // sleep was watched until its input came, which the host hands over a
-  // moment before it runs us: that input came at most a character time
-  // before the wake, however much of it there is (a burst written at once
-  // after a long sleep is not back-dated into the sleep).
+  // sleep was watched until its input came: what a line adapter held back
+  // for a packet goes back into the sleep, as much as a backlog may gather
+  // (backlog_slack), not more however much came (a burst written at once
+  // after a long sleep is not back-dated to the sleep's start).
   // A line whose end came with an edge is read until it is gone: no edge
   // follows the end, and the read that takes the last input may not see it.
   if (ready < 0) return ready;
@@ -977,7 +983,7 @@ int Pc::sleep_signal_blocked(pollfd* fds, nfds_t count, unsigned edge, Time unti
     for (int i = 0; i < 2; ++i) {
       if (ports_[i].line == nullptr || ports_[i].line->wait_fd() != fds[k].fd) continue;
       if (fds[k].revents == 0) last_line_poll_[i] = woke;
-      else last_line_poll_[i] = std::max(last_line_poll_[i], woke - uarts_[i].character_time());
+      else last_line_poll_[i] = std::max(last_line_poll_[i], woke - backlog_slack(i));
       if ((edge & (1u << k)) != 0 && (fds[k].revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0) line_ended_[i] = true;
     }
   }

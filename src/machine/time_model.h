@@ -27,7 +27,7 @@
 //  4. A byte from a host line is stamped when the host produced it: the
 //     bytes of one read back-dated a character time each from the look,
 //     never before the last look (the line's rule; a sleep that watched
-//     the line and that its input woke looked until a character time
+//     the line and that its input woke looked until a backlog's slack
 //     before the wake), and always after the machine's present, so that
 //     it is seen from the next instruction on, as a byte scheduled on the
 //     virtual clock would be. The receiver takes
