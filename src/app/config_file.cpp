@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
+
+#include "posix/config_path.h"
 
 namespace vellomar::host {
 namespace {
@@ -28,13 +29,7 @@ const ConfigSection* ConfigFile::find(std::string_view name) const {
   return nullptr;
 }
 
-std::string config_file_path() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/vellomar/config";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config/vellomar/config";
-  return {};
-}
+std::string config_file_path() { return config_path("config"); }
 
 ConfigFile parse_config(std::string_view text, const std::string& path) {
   ConfigFile file;

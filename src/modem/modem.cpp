@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "machine/registers.h"
+#include "posix/config_path.h"
 
 namespace vellomar::host {
 
@@ -204,12 +205,9 @@ PhoneBook PhoneBook::load_from_environment(int report_fd) {
   if (const char* given = std::getenv("VELLOMAR_PHONEBOOK"); given != nullptr && *given != '\0') {
     path = given;
     named = true;
-  } else if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0') {
-    path = std::string(config) + "/vellomar/phonebook";
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    path = std::string(home) + "/.config/vellomar/phonebook";
   } else {
-    return {};
+    path = config_path("phonebook");
+    if (path.empty()) return {};
   }
   auto report = [&](const std::string& text) {
     if (report_fd < 0) return;

@@ -85,8 +85,9 @@ class PhoneBook {
   // quoted with control bytes made visible and cut to a readable length;
   // past kMaxProblems one more problem counts the rest.
   static PhoneBook parse(std::string_view text, std::vector<std::string>& problems);
-  // The file named by VELLOMAR_PHONEBOOK, or else
-  // $XDG_CONFIG_HOME/vellomar/phonebook (~/.config when unset); a missing
+  // The file named by VELLOMAR_PHONEBOOK, or else the phonebook beside the
+  // configuration file (config_path(): $XDG_CONFIG_HOME/vellomar, or
+  // ~/.config/vellomar where that is unset or relative); a missing
   // file is an empty book. Only a regular file of at most kMaxBytes is read
   // (/dev/null too, as the empty book it is); anything else is refused.
   // Problems are written to `report_fd` as "vellomar: PATH:N: ..." lines.

@@ -6,8 +6,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -624,6 +628,60 @@ TEST(ModemPhoneBook, DialTargets) {
     EXPECT_EQ(target.host_name(), c.host) << c.text;
     EXPECT_EQ(target.port, c.port) << c.text;
   }
+}
+
+// Without VELLOMAR_PHONEBOOK the book is where the configuration file is:
+// in $XDG_CONFIG_HOME when that is an absolute path, else in ~/.config.
+TEST(ModemPhoneBook, ReadWhereTheConfigurationFileIs) {
+  char dir[] = "/tmp/vellomar-phonebook-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string root = dir;
+  for (const char* folder : {"/xdg", "/xdg/vellomar", "/home", "/home/.config", "/home/.config/vellomar"})
+    ASSERT_EQ(mkdir((root + folder).c_str(), 0700), 0) << folder;
+  const auto write_book = [](const std::string& path, const std::string& text) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr) << path;
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+  };
+  write_book(root + "/xdg/vellomar/phonebook", "1 xdg.example\n");
+  write_book(root + "/home/.config/vellomar/phonebook", "1 home.example\n");
+
+  struct Case {
+    const char* xdg;  // nullptr: not set
+    const char* home;
+    const char* host;  // of number 1; nullptr: no book
+  };
+  const std::string xdg = root + "/xdg", home = root + "/home";
+  const Case cases[] = {
+      {xdg.c_str(), home.c_str(), "xdg.example"},
+      {nullptr, home.c_str(), "home.example"},
+      {"", home.c_str(), "home.example"},
+      {"xdg", home.c_str(), "home.example"},  // relative: ignored, as the XDG rules say
+      {nullptr, nullptr, nullptr},
+  };
+  const char* old_book = std::getenv("VELLOMAR_PHONEBOOK");
+  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_book = old_book ? old_book : "", saved_xdg = old_xdg ? old_xdg : "",
+                    saved_home = old_home ? old_home : "";
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir), 0);  // where a relative XDG_CONFIG_HOME would find a book
+  unsetenv("VELLOMAR_PHONEBOOK");
+  for (const Case& c : cases) {
+    c.xdg ? setenv("XDG_CONFIG_HOME", c.xdg, 1) : unsetenv("XDG_CONFIG_HOME");
+    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    const PhoneBook book = PhoneBook::load_from_environment(-1);
+    const PhoneBook::Entry* entry = book.find("1");
+    EXPECT_EQ(entry != nullptr ? entry->host : "(no book)", c.host != nullptr ? c.host : "(no book)")
+        << "XDG_CONFIG_HOME " << (c.xdg != nullptr ? c.xdg : "not set");
+  }
+  EXPECT_EQ(chdir(cwd), 0);
+  old_book ? setenv("VELLOMAR_PHONEBOOK", saved_book.c_str(), 1) : unsetenv("VELLOMAR_PHONEBOOK");
+  old_xdg ? setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
+  old_home ? setenv("HOME", saved_home.c_str(), 1) : unsetenv("HOME");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
