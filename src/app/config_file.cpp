@@ -1,13 +1,10 @@
 #include "app/config_file.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstring>
 
 #include "posix/config_path.h"
+#include "posix/small_file.h"
 
 namespace vellomar::host {
 namespace {
@@ -79,46 +76,22 @@ ConfigFile read_config_file(const std::string& path) {
   ConfigFile missing;
   missing.path = path;
   if (path.empty()) return missing;
-  // O_NONBLOCK: a FIFO put there opens without waiting for a writer, and
-  // is then refused as not a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return missing;
-    missing.present = true;
-    missing.error = "cannot read " + path + ": " + std::strerror(errno);
-    return missing;
-  }
-  std::string text;
-  struct stat st {};
+  const SmallFile file = read_small_file(path, kConfigFileLimit, false);
   std::string why;
-  if (fstat(fd, &st) != 0) {
-    why = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-  } else {
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        why = std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      text.append(chunk, static_cast<std::size_t>(n));
-      if (text.size() > kConfigFileLimit) {
-        why = "larger than " + std::to_string(kConfigFileLimit / 1024) + " KiB";
-        break;
-      }
-    }
+  switch (file.result) {
+    case SmallFile::Result::read: return parse_config(file.text, path);
+    case SmallFile::Result::cannot_open:
+      if (file.error == ENOENT || file.error == ENOTDIR) return missing;
+      why = std::strerror(file.error);
+      break;
+    case SmallFile::Result::cannot_stat:
+    case SmallFile::Result::read_error: why = std::strerror(file.error); break;
+    case SmallFile::Result::not_regular: why = "not a regular file"; break;
+    case SmallFile::Result::too_large: why = "larger than " + std::to_string(kConfigFileLimit / 1024) + " KiB"; break;
   }
-  ::close(fd);
-  if (!why.empty()) {
-    missing.present = true;
-    missing.error = "cannot read " + path + ": " + why;
-    return missing;
-  }
-  return parse_config(text, path);
+  missing.present = true;
+  missing.error = "cannot read " + path + ": " + why;
+  return missing;
 }
 
 }  // namespace vellomar::host

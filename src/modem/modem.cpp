@@ -5,8 +5,6 @@
 #include "modem/modem.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 
 #include "machine/registers.h"
 #include "posix/config_path.h"
+#include "posix/small_file.h"
 
 namespace vellomar::host {
 
@@ -215,46 +214,26 @@ PhoneBook PhoneBook::load_from_environment(int report_fd) {
     const ssize_t written = ::write(report_fd, line.data(), line.size());
     (void)written;
   };
-  // Non-blocking: a FIFO waits for no writer, at the open or the read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    // No phone book is an empty one; one named on purpose must be there.
-    if (named || errno != ENOENT) report("cannot read the phone book " + path + ": " + std::strerror(errno));
-    return {};
+  // A device only if it is empty at once, as /dev/null is.
+  const SmallFile file = read_small_file(path, kMaxBytes, true);
+  std::string why;
+  switch (file.result) {
+    case SmallFile::Result::read: break;
+    case SmallFile::Result::cannot_open:
+      // No phone book is an empty one; one named on purpose must be there.
+      if (named || file.error != ENOENT) why = std::strerror(file.error);
+      break;
+    case SmallFile::Result::cannot_stat:
+    case SmallFile::Result::not_regular: why = "not a regular file"; break;
+    case SmallFile::Result::read_error: why = std::strerror(file.error); break;
+    case SmallFile::Result::too_large: why = "larger than " + std::to_string(kMaxBytes / (1024 * 1024)) + " MiB"; break;
   }
-  struct stat status {};
-  const bool known = ::fstat(fd, &status) == 0;
-  const bool regular = known && S_ISREG(status.st_mode);
-  // A regular file is read up to the bound and one byte more; a device
-  // only if it is empty at once, as /dev/null is; a FIFO, a folder or a
-  // socket not at all.
-  std::string text;
-  const std::size_t limit = regular ? kMaxBytes + 1 : known && S_ISCHR(status.st_mode) ? 1 : 0;
-  char buffer[4096];
-  int error = 0;
-  while (text.size() < limit) {
-    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!regular && (limit == 0 || !text.empty() || error != 0)) {
-    report("cannot read the phone book " + path + ": not a regular file");
-    return {};
-  }
-  if (error != 0) {
-    report("cannot read the phone book " + path + ": " + std::strerror(error));
-    return {};
-  }
-  if (text.size() > kMaxBytes) {
-    report("cannot read the phone book " + path + ": larger than " + std::to_string(kMaxBytes / (1024 * 1024)) +
-           " MiB");
+  if (file.result != SmallFile::Result::read) {
+    if (!why.empty()) report("cannot read the phone book " + path + ": " + why);
     return {};
   }
   std::vector<std::string> problems;
-  PhoneBook book = parse(text, problems);
+  PhoneBook book = parse(file.text, problems);
   for (const std::string& problem : problems) report(path + ": " + problem + " (skipped)");
   return book;
 }
