@@ -16,6 +16,7 @@
 
 #include "app/config_file.h"
 #include "app/launch_options.h"
+#include "support/scoped_env.h"
 
 namespace vellomar::host {
 namespace {
@@ -158,12 +159,8 @@ TEST(Profiles, AProfileNeedsTheFile) {
 }
 
 TEST(Profiles, AValueBeginningWithTildeBeginsAtHome) {
-  const char* old = std::getenv("HOME");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("HOME", "/home/u", 1);
+  const testing::ScopedEnv home("HOME", "/home/u");
   const LaunchOptions o = parse({"b"}, "[b]\ncom1 = ~/ttys/board\ncom2 = a~/b\n");
-  if (old != nullptr) setenv("HOME", saved.c_str(), 1);
-  else unsetenv("HOME");
   EXPECT_EQ(o.com1, "/home/u/ttys/board");
   EXPECT_EQ(o.com2, "a~/b");
 }
@@ -274,16 +271,12 @@ TEST(ConfigFilePath, FromXdgConfigHomeElseHome) {
       {"relative/conf", "/home/u", "/home/u/.config/vellomar/config"},  // ignored, as the XDG rules say
       {nullptr, nullptr, ""},
   };
-  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_xdg = old_xdg ? old_xdg : "", saved_home = old_home ? old_home : "";
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr), home("HOME", nullptr);
   for (const Case& c : cases) {
-    c.xdg ? setenv("XDG_CONFIG_HOME", c.xdg, 1) : unsetenv("XDG_CONFIG_HOME");
-    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    xdg.set(c.xdg);
+    home.set(c.home);
     EXPECT_EQ(config_file_path(), c.path);
   }
-  old_xdg ? setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
-  old_home ? setenv("HOME", saved_home.c_str(), 1) : unsetenv("HOME");
 }
 
 }  // namespace

@@ -28,12 +28,14 @@
 #include "platform/console.h"
 #include "posix/restore.h"
 #include "support/machine_fixture.h"
+#include "support/scoped_env.h"
 
 namespace vellomar::host {
 namespace {
 
 using machine::kMillisecond;
 using machine::Time;
+using testing::ScopedEnv;
 
 // A pseudo-terminal of the test's own; the slave stands for the user's
 // terminal, the master for what the user types and sees.
@@ -136,27 +138,6 @@ bool is_raw(const termios& t) {
   return (t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == 0 && (t.c_iflag & (IXON | IXOFF | ICRNL | INLCR)) == 0 &&
          (t.c_oflag & OPOST) == 0 && (t.c_cflag & CSIZE) == CS8;
 }
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 HostTerminal::Options on(const Pty& pty) {
   HostTerminal::Options options;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "machine/registers.h"
+#include "support/scoped_env.h"
 #include "support/scripted_network.h"
 
 namespace vellomar::host {
@@ -660,27 +661,20 @@ TEST(ModemPhoneBook, ReadWhereTheConfigurationFileIs) {
       {"xdg", home.c_str(), "home.example"},  // relative: ignored, as the XDG rules say
       {nullptr, nullptr, nullptr},
   };
-  const char* old_book = std::getenv("VELLOMAR_PHONEBOOK");
-  const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_book = old_book ? old_book : "", saved_xdg = old_xdg ? old_xdg : "",
-                    saved_home = old_home ? old_home : "";
+  testing::ScopedEnv book_path("VELLOMAR_PHONEBOOK", nullptr), xdg_config("XDG_CONFIG_HOME", nullptr),
+      home_dir("HOME", nullptr);
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir), 0);  // where a relative XDG_CONFIG_HOME would find a book
-  unsetenv("VELLOMAR_PHONEBOOK");
   for (const Case& c : cases) {
-    c.xdg ? setenv("XDG_CONFIG_HOME", c.xdg, 1) : unsetenv("XDG_CONFIG_HOME");
-    c.home ? setenv("HOME", c.home, 1) : unsetenv("HOME");
+    xdg_config.set(c.xdg);
+    home_dir.set(c.home);
     const PhoneBook book = PhoneBook::load_from_environment(-1);
     const PhoneBook::Entry* entry = book.find("1");
     EXPECT_EQ(entry != nullptr ? entry->host : "(no book)", c.host != nullptr ? c.host : "(no book)")
         << "XDG_CONFIG_HOME " << (c.xdg != nullptr ? c.xdg : "not set");
   }
   EXPECT_EQ(chdir(cwd), 0);
-  old_book ? setenv("VELLOMAR_PHONEBOOK", saved_book.c_str(), 1) : unsetenv("VELLOMAR_PHONEBOOK");
-  old_xdg ? setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1) : unsetenv("XDG_CONFIG_HOME");
-  old_home ? setenv("HOME", saved_home.c_str(), 1) : unsetenv("HOME");
   std::filesystem::remove_all(root);
 }
 
