@@ -76,8 +76,16 @@ TEST(ReconnectTest, UnpluggedAdapterComesBackAtTheDialogsSettings) {
   ASSERT_TRUE(adapter.peer().send("last words|"));
   ASSERT_TRUE(adapter.peer().wait_taken());
   adapter.unplug();
-  ASSERT_OK(run.screen().skip_past("last words|"));
-  ASSERT_OK(run.screen().skip_past("vellomar: COM1 line " + adapter.link() + " is gone ("));
+  // The loss is told when it is read, while the last characters may still
+  // be on their way to the screen at the line's rate (4 ms each): the
+  // notice may stand among them, but they all come, whole and in order.
+  const Outcome before = run.screen().skip_past("vellomar: COM1 line " + adapter.link() + " is gone (");
+  ASSERT_OK(before);
+  ASSERT_OK(run.screen().skip_past("\r\n"));
+  const std::string last = "last words|";
+  std::size_t shown = last.size();
+  while (shown > 0 && !before.bytes.ends_with(last.substr(0, shown))) --shown;
+  if (shown < last.size()) ASSERT_OK(run.screen().expect(last.substr(shown)));
   EXPECT_TRUE(adapter.locked_by(run.session().pid())) << "the lock file went with the device";
 
   // Typed while the adapter is out: into the void, as with a cable pulled.
