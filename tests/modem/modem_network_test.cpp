@@ -56,6 +56,15 @@ std::string received(SocketNetwork& net, std::size_t n) {
   return got;
 }
 
+// Whether data for the computer comes to wait (within 5 s), none read.
+bool data_waits(SocketNetwork& net) {
+  for (const auto deadline = std::chrono::steady_clock::now() + 5s; net.ready_at(true) != 0;) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 bool closed_by_peer(int fd) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, 5000) != 1) return false;
@@ -200,8 +209,8 @@ TEST_F(Dialling, HangingUpDropsWhatTheOldCallHadToSay) {
   ASSERT_GE(old_call, 0);
   ASSERT_EQ(write(old_call, "old words", 9), 9);
   ASSERT_EQ(next_event(*net), NetEvent::answered);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(net->ready_at(true), 0) << "the old words wait";
+  // Answered is told as the words come, before they are in the ring.
+  EXPECT_TRUE(data_waits(*net)) << "the old words wait";
   net->hang_up();
   EXPECT_EQ(net->ready_at(true), machine::kNever);
   std::uint8_t buffer[64];
