@@ -179,6 +179,35 @@ Outcome ByteLog::skip_past(std::string_view text, Millis timeout) {
   return result;
 }
 
+Outcome ByteLog::skip_past_around(std::string_view text, std::string_view notice, Millis timeout) {
+  std::unique_lock lock(mutex_);
+  std::size_t notice_at = std::string::npos, notice_end = 0, end = std::string::npos;
+  std::string without;  // from the cursor on, the notice line left out
+  changed_.wait_for(lock, timeout, [&] {
+    end = std::string::npos;
+    notice_at = bytes_.find(notice, cursor_);
+    const std::size_t line_end = notice_at == std::string::npos ? notice_at : bytes_.find("\r\n", notice_at);
+    if (line_end != std::string::npos) {
+      notice_end = line_end + 2;
+      without = bytes_.substr(cursor_, notice_at - cursor_) + bytes_.substr(notice_end);
+      if (const std::size_t at = without.find(text); at != std::string::npos) {
+        // Back to the log's offsets: what follows the notice comes after it.
+        const std::size_t text_end = cursor_ + at + text.size();
+        end = std::max(notice_end, text_end > notice_at ? text_end + (notice_end - notice_at) : text_end);
+      }
+    }
+    return closed_ || end != std::string::npos;
+  });
+  if (end == std::string::npos) {
+    return Outcome::failure(describe_locked("\"" + escaped(text) + "\" somewhere, and around it a line \"" +
+                                            escaped(notice) + "...\""),
+                            bytes_.substr(cursor_));
+  }
+  Outcome result{true, {}, without.substr(0, end - cursor_ - (notice_end - notice_at))};
+  cursor_ = end;
+  return result;
+}
+
 Outcome ByteLog::take(std::size_t n, Millis timeout) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return closed_ || bytes_.size() - cursor_ >= n; });

@@ -71,6 +71,13 @@ class ByteLog {
   // Waits until `text` appears at or after the cursor; the cursor moves
   // past it. `bytes` gets what stood before it.
   Outcome skip_past(std::string_view text, Millis timeout = kPatience);
+  // Waits until `text` and a notice line (from `notice` through its CR LF)
+  // have come at or after the cursor, the notice anywhere, even inside
+  // `text`: a notice goes to the terminal at once, while the screen holds
+  // its output a little and bytes received still cross the UART at the
+  // line's rate. The cursor moves past both; `bytes` gets what was taken,
+  // the notice line left out.
+  Outcome skip_past_around(std::string_view text, std::string_view notice, Millis timeout = kPatience);
   // Takes exactly `n` bytes (fails with what there is at the deadline).
   Outcome take(std::size_t n, Millis timeout = kPatience);
   // Takes everything up to and including `pattern`.

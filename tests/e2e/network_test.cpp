@@ -228,17 +228,13 @@ TEST(NetworkLineTest, RefusedBaudRateIsToldOnStderr) {
   // The screen holds its output a few milliseconds (until the program
   // waits) and stderr does not: the notice may come before the echo of
   // that answer, or after the modem question.
-  const std::string notice = "vellomar: COM1: the remote port refused baud rate 1200 (it has 9600)\r\n";
-  const std::size_t answered_at = run.screen().cursor();
   EXPECT_EQ(run.screen().all().find("refused"), std::string::npos) << "told before the port opens";
   ASSERT_TRUE(run.type(settings.xonxoff + "\r"));
-  ASSERT_OK(run.screen().skip_past(texts::modem_prompt()));
-  if (run.screen().all().find(notice, answered_at) == std::string::npos) ASSERT_OK(run.screen().skip_past(notice));
-  std::string shown = run.screen().all().substr(answered_at);
-  shown.erase(shown.find(notice), notice.size());
-  EXPECT_TRUE(shown.starts_with(settings.xonxoff + "\r" + texts::modem_prompt()) ||
-              shown.starts_with(settings.xonxoff + "\r\n" + texts::modem_prompt()))
-      << "the dialog goes on around the notice: " << escaped(shown);
+  const std::string dialog = settings.xonxoff + "\r" + texts::modem_prompt();
+  const Outcome shown =
+      run.screen().skip_past_around(dialog, "vellomar: COM1: the remote port refused baud rate 1200 (it has 9600)");
+  ASSERT_OK(shown);
+  EXPECT_EQ(shown.bytes, dialog) << "the dialog goes on around the notice";
   EXPECT_EQ(count_of(run.screen().all(), "refused"), 1u);
   ASSERT_TRUE(run.type("ATZ\r"));
   ASSERT_OK(server.data().expect("ATZ\r"));
