@@ -478,27 +478,9 @@ void Pty::read_loop() {
     if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) break;
     if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-    ssize_t n = ::read(master_, buffer, std::min(allowed, sizeof buffer));
+    const ssize_t n = read_pending(buffer, std::min(allowed, sizeof buffer));
     if (n > 0) {
       if (rate != 0) tokens -= static_cast<double>(n);
-      bool flow = false;
-      for (ssize_t i = 0; i < n; ++i) {
-        auto c = static_cast<unsigned char>(buffer[i]);
-        if (c == kXoff) {
-          held_.store(true);
-          xoffs_.fetch_add(1);
-          flow = true;
-        } else if (c == kXon) {
-          held_.store(false);
-          xons_.fetch_add(1);
-          flow = true;
-        }
-      }
-      output_.append(buffer, static_cast<std::size_t>(n));
-      if (flow) {
-        std::lock_guard lock(flow_mutex_);
-        flow_changed_.notify_all();
-      }
     } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
       // EIO: every slave descriptor is closed. We hold one, so this is the
       // end of the pty.
@@ -506,6 +488,38 @@ void Pty::read_loop() {
     }
   }
   output_.close();
+}
+
+ssize_t Pty::read_pending(char* buffer, std::size_t size) {
+  std::lock_guard reading(read_mutex_);
+  const ssize_t n = ::read(master_, buffer, size);
+  if (n <= 0) return n;
+  bool flow = false;
+  for (ssize_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(buffer[i]);
+    if (c == kXoff) {
+      held_.store(true);
+      xoffs_.fetch_add(1);
+      flow = true;
+    } else if (c == kXon) {
+      held_.store(false);
+      xons_.fetch_add(1);
+      flow = true;
+    }
+  }
+  output_.append(buffer, static_cast<std::size_t>(n));
+  if (flow) {
+    std::lock_guard lock(flow_mutex_);
+    flow_changed_.notify_all();
+  }
+  return n;
+}
+
+void Pty::take_pending() {
+  if (paused_.load() || read_rate_.load() != 0) return;
+  char buffer[4096];
+  while (read_pending(buffer, sizeof buffer) == static_cast<ssize_t>(sizeof buffer)) {
+  }
 }
 
 bool Pty::write(std::string_view bytes, Millis timeout) {
@@ -569,10 +583,17 @@ void PeerLine::send_paced(std::string bytes, std::chrono::nanoseconds gap, bool 
     send_times_.reserve(bytes.size());
   }
   sender_ = std::thread([this, bytes = std::move(bytes), gap, obey_xonxoff] {
+    // What the program sent is looked at on this thread, as a UART's flow
+    // control does before each byte, not whenever the reader thread runs.
+    const auto held = [&] {
+      if (!obey_xonxoff) return false;
+      pty_.take_pending();
+      return pty_.held_by_xoff();
+    };
     auto base = Clock::now();
-    for (std::size_t i = 0; i < bytes.size() && !stop_sending_.load(); ++i) {
+    for (std::size_t i = 0; i < bytes.size() && !stop_sending_.load();) {
       auto due = base + gap * static_cast<long long>(i);
-      if (obey_xonxoff && pty_.held_by_xoff()) {
+      if (held()) {
         while (!stop_sending_.load() && !pty_.wait_not_held(Clock::now() + Millis(50))) {
         }
         // Resume at the line's pace from now, not in a burst.
@@ -583,7 +604,13 @@ void PeerLine::send_paced(std::string bytes, std::chrono::nanoseconds gap, bool 
         }
       }
       std::this_thread::sleep_until(due);
+      // A wake-up the host made late is not made up in a burst (the bytes
+      // would come faster than the line carries them, and more than an
+      // XOFF can hold back): the schedule goes on from now.
+      if (const auto now = Clock::now(); now - due > 2 * gap) base += now - due;
+      if (held()) continue;  // an XOFF came during the wait: this byte waits too
       if (!pty_.write(std::string_view(bytes).substr(i, 1))) break;
+      ++i;
       std::lock_guard lock(times_mutex_);
       send_times_.push_back(Clock::now());
     }

@@ -173,6 +173,9 @@ class Pty {
   unsigned xons_seen() const { return xons_.load(); }
   // Blocks while the last flow byte seen is XOFF; false at the deadline.
   bool wait_not_held(Clock::time_point deadline) const;
+  // Takes in what the program has written so far at once, on the caller's
+  // thread (unless reading is paused or paced): its XON/XOFF counts then.
+  void take_pending();
 
   // A slow or stalled screen: `bytes_per_second` 0 = read as fast as
   // possible; `paused` stops reading altogether.
@@ -192,6 +195,9 @@ class Pty {
   void start_reader();
   void stop_reader();
   void read_loop();
+  // One read of the master, its flow bytes noted and the bytes logged;
+  // read's result.
+  ssize_t read_pending(char* buffer, std::size_t size);
 
   ByteLog output_;
   int master_ = -1;
@@ -204,6 +210,7 @@ class Pty {
   std::atomic<unsigned> xons_{0};
   std::atomic<unsigned> read_rate_{0};
   std::atomic<bool> paused_{false};
+  std::mutex read_mutex_;  // a read and its logging, against the sender's take_pending
   mutable std::mutex flow_mutex_;
   mutable std::condition_variable flow_changed_;
   std::thread reader_;
@@ -229,8 +236,10 @@ class PeerLine {
   bool send(std::string_view bytes, Millis timeout = kPatience) { return pty_.write(bytes, timeout); }
 
   // Sends in the background, one byte every `gap`, on an absolute schedule
-  // (no drift). With `obey_xonxoff`, a byte is held while the program's last
-  // flow byte was XOFF. Returns at once; `wait_sent` waits for the end.
+  // (no drift) that a late wake-up (more than two gaps) moves on instead of
+  // catching up in a burst. With `obey_xonxoff`, a byte is held while the
+  // program's last flow byte was XOFF. Returns at once; `wait_sent` waits
+  // for the end.
   void send_paced(std::string bytes, std::chrono::nanoseconds gap, bool obey_xonxoff);
   bool wait_sent(Millis timeout = kPatience);
   void stop_sending();
