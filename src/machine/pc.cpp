@@ -505,17 +505,29 @@ void Pc::on_signal() {
   serving_since_ = real_now();
   // A program that made no progress since the last frame has its time
   // follow the host's (time_model.h, 7).
+  bool follow = false;
   if (!time_.still()) {
     still_cpu_valid_ = false;
   } else if (blocked_in_host_ || time_.stuck()) {
-    time_.follow(serving_since_, next_device_event());
+    follow = true;
   } else if (!still_cpu_valid_) {
     still_cpu_ = ProgramThread::cpu_time();
     still_cpu_valid_ = true;
   } else if (ProgramThread::cpu_time() - still_cpu_ >= TimeModel::kAheadBound) {
-    time_.follow(serving_since_, next_device_event());
+    follow = true;
   }
-  run_pending();
+  // Following, the frame takes every device event host time has reached,
+  // each served (its interrupt dispatched) before the next. One event per
+  // frame left machine time ever further behind on a host that runs the
+  // frames late, and the program's XOFF then went out only after more had
+  // come than its ring holds.
+  for (int events = 0;; ++events) {
+    if (follow) time_.follow(serving_since_, next_device_event());
+    run_pending();
+    if (!follow || events == kEventsPerFrame || stop_signal_.load(std::memory_order_relaxed) != 0 ||
+        next_device_event() > serving_since_)
+      break;
+  }
   time_.frame_done();
   serving_ = false;
 }

@@ -347,6 +347,9 @@ class Pc : public BlockingNotice {
   bool serving_open_ = false;
   Time serving_since_ = 0;
   static constexpr Time kHandlerHeldOpen = 100 * kMicrosecond;
+  // The most device events one frame takes for a program that makes no
+  // progress; the device timer brings the next frame for the rest.
+  static constexpr int kEventsPerFrame = 256;
   // The program's own flow: the machine signal open (the mask of its
   // thread), and when it last woke from a sleep with the signal blocked.
   bool signal_open_ = true;

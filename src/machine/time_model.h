@@ -48,8 +48,9 @@
 //  7. A program that makes no progress in machine time while host time
 //     passes (a loop that touches no hardware, a screen write that blocks)
 //     has its machine time follow host time, so the devices go on: a
-//     signal frame moves it to the next device event that host time has
-//     reached, one event per frame, so that nothing due is skipped. A
+//     signal frame moves it through the device events that host time has
+//     reached, one at a time, each served before the next, so that nothing
+//     due is skipped and machine time does not fall behind. A
 //     program the host merely did not run is not stuck: it spun for a
 //     millisecond of its own CPU time, or it waits in a host write.
 #pragma once
