@@ -609,6 +609,12 @@ void PeerLine::send_paced(std::string bytes, std::chrono::nanoseconds gap, bool 
       // XOFF can hold back): the schedule goes on from now.
       if (const auto now = Clock::now(); now - due > 2 * gap) base += now - due;
       if (held()) continue;  // an XOFF came during the wait: this byte waits too
+      // A wire holds a byte or two, not what the host kept the program from
+      // reading meanwhile: that much would be past the XOFF's reach.
+      if (obey_xonxoff && pty_.unread_by_program() > 1) {
+        std::this_thread::sleep_for(gap);
+        continue;
+      }
       if (!pty_.write(std::string_view(bytes).substr(i, 1))) break;
       ++i;
       std::lock_guard lock(times_mutex_);

@@ -238,8 +238,9 @@ class PeerLine {
   // Sends in the background, one byte every `gap`, on an absolute schedule
   // (no drift) that a late wake-up (more than two gaps) moves on instead of
   // catching up in a burst. With `obey_xonxoff`, a byte is held while the
-  // program's last flow byte was XOFF. Returns at once; `wait_sent` waits
-  // for the end.
+  // program's last flow byte was XOFF, and while the program has not read
+  // the bytes before it (more than one) from the host side. Returns at
+  // once; `wait_sent` waits for the end.
   void send_paced(std::string bytes, std::chrono::nanoseconds gap, bool obey_xonxoff);
   bool wait_sent(Millis timeout = kPatience);
   void stop_sending();
