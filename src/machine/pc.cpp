@@ -516,15 +516,17 @@ void Pc::on_signal() {
   } else if (ProgramThread::cpu_time() - still_cpu_ >= TimeModel::kAheadBound) {
     follow = true;
   }
-  // Following, the frame takes every device event host time has reached,
-  // each served (its interrupt dispatched) before the next. One event per
-  // frame left machine time ever further behind on a host that runs the
-  // frames late, and the program's XOFF then went out only after more had
-  // come than its ring holds.
+  // A program waiting in a host write has the frame take every device
+  // event host time has reached, each served (its interrupt dispatched)
+  // before the next: one event per frame left machine time ever further
+  // behind on a host that runs the frames late, and the program's XOFF
+  // then went out only after more had come than its ring holds. A program
+  // that spins takes one event per frame: it needs the CPU in between.
+  const bool every_event = follow && blocked_in_host_;
   for (int events = 0;; ++events) {
     if (follow) time_.follow(serving_since_, next_device_event());
     run_pending();
-    if (!follow || events == kEventsPerFrame || stop_signal_.load(std::memory_order_relaxed) != 0 ||
+    if (!every_event || events == kEventsPerFrame || stop_signal_.load(std::memory_order_relaxed) != 0 ||
         next_device_event() > serving_since_)
       break;
   }

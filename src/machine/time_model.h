@@ -48,9 +48,10 @@
 //  7. A program that makes no progress in machine time while host time
 //     passes (a loop that touches no hardware, a screen write that blocks)
 //     has its machine time follow host time, so the devices go on: a
-//     signal frame moves it through the device events that host time has
-//     reached, one at a time, each served before the next, so that nothing
-//     due is skipped and machine time does not fall behind. A
+//     signal frame moves it to the next device event that host time has
+//     reached, so that nothing due is skipped (for a program waiting in a
+//     host write, through all of them, each served before the next, so
+//     that machine time does not fall behind). A
 //     program the host merely did not run is not stuck: it spun for a
 //     millisecond of its own CPU time, or it waits in a host write.
 #pragma once
