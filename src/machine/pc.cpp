@@ -844,7 +844,8 @@ void Pc::sleep_live(int fd, bool wake_on_key, Time deadline, std::uint32_t activ
     if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
     if (keyboard_watched) fds[count++] = pollfd{keyboard->wait_fd(), POLLIN, 0};
     unsigned edge = 0;
-    count = add_line_fds(fds, count, edge);
+    bool left_input = false;
+    count = add_line_fds(fds, count, edge, &left_input);
     const std::uint32_t line_reads_before = line_reads_;
     int ready = 0;
     if (!serving_) {
@@ -857,7 +858,7 @@ void Pc::sleep_live(int fd, bool wake_on_key, Time deadline, std::uint32_t activ
       // can come between the last look and the sleep.
       block_machine_signal();
       if (!nothing_due(activity_before)) {
-        wait_went_on(due, activity_before);
+        wait_went_on(due, activity_before, left_input);
         return;
       }
       ready = sleep_signal_blocked(fds, count, edge, host_until);
@@ -867,7 +868,7 @@ void Pc::sleep_live(int fd, bool wake_on_key, Time deadline, std::uint32_t activ
       live_.block();
       if (!nothing_due(activity_before)) {
         live_.unblock();
-        wait_went_on(due, activity_before);
+        wait_went_on(due, activity_before, left_input);
         return;
       }
       ready = live_.sleep(fds, count, host_until);
@@ -920,19 +921,18 @@ void Pc::sleep_live(int fd, bool wake_on_key, Time deadline, std::uint32_t activ
   service_pending_.store(true, std::memory_order_relaxed);
 }
 
-void Pc::wait_went_on(Time due, std::uint32_t activity_before) {
+void Pc::wait_went_on(Time due, std::uint32_t activity_before, bool left_input) {
   // The wait is cut short only to read a line again whose last read left
   // input behind; nothing the program can see has come. It waited all the
   // while, as a sleep that line woke would have: machine time goes on with
   // host time up to the wait's end. A flood the program never sees (a peer
   // sending only protocol) so cannot hold machine time still, and with it
   // the keyboard's looks and the deadlines the program waits for.
-  if (!lines_left_input_ || interrupt_due() || activity_.load(std::memory_order_relaxed) != activity_before) return;
+  if (!left_input || interrupt_due() || activity_.load(std::memory_order_relaxed) != activity_before) return;
   time_.end_wait(due, last_real_);
 }
 
-nfds_t Pc::add_line_fds(pollfd* fds, nfds_t count, unsigned& edge) {
-  lines_left_input_ = false;
+nfds_t Pc::add_line_fds(pollfd* fds, nfds_t count, unsigned& edge, bool* left_input) {
   for (int i = 0; i < 2; ++i) {
     // A line whose UART holds a long backlog is read at the wake-ups that
     // backlog brings (the UART's next loads, a timeout); watching its
@@ -944,7 +944,7 @@ nfds_t Pc::add_line_fds(pollfd* fds, nfds_t count, unsigned& edge) {
     if (p.line->edge_wait()) {
       edge |= 1u << count;
       if (!p.line->drained() || line_ended_[i]) {
-        lines_left_input_ = true;
+        if (left_input != nullptr) *left_input = true;
         line_signal_.store(true, std::memory_order_relaxed);
         service_pending_.store(true, std::memory_order_relaxed);
       }

@@ -275,11 +275,10 @@ class Pc : public BlockingNotice {
   // them that may hold input its last read left behind, which no edge will
   // announce, is due for a read: service is asked for, and the sleep does
   // not begin.
-  nfds_t add_line_fds(pollfd* fds, nfds_t count, unsigned& edge);
-  // The last add_line_fds found a line with input its last read left behind.
-  bool lines_left_input_ = false;
+  // `left_input` (when given) tells whether such a line was found.
+  nfds_t add_line_fds(pollfd* fds, nfds_t count, unsigned& edge, bool* left_input = nullptr);
   // A wait for `due` that a line with input left behind cut short.
-  void wait_went_on(Time due, std::uint32_t activity_before);
+  void wait_went_on(Time due, std::uint32_t activity_before, bool left_input);
   // The program's own flow: the machine signal blocked from now on (until
   // leave_access opens it again), and a sleep on `fds` with it blocked,
   // until `until` or the next wake-up; the number of ready descriptors.
