@@ -205,32 +205,39 @@ TEST_F(DriverTest, LiveSlowHostLineLosesNoInterrupt) {
   for (std::uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(got[i], i % kSequence) << i;
 }
 
+// A pipe whose read end never blocks, closed with its owner.
+struct Pipe {
+  Pipe() {
+    if (pipe(fds) == 0) fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  }
+  ~Pipe() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int fds[2] = {-1, -1};
+};
+
 // A line on a pipe that is watched for its edges but hands over one byte
 // per receive(), leaving the rest in the pipe: no edge will tell of what it
 // left behind, so the machine has to read it before it sleeps again.
 class OneByteAtATimeLine : public machine::Line {
  public:
-  OneByteAtATimeLine() {
-    if (pipe(fds_) == 0) fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-  }
-  ~OneByteAtATimeLine() override {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
   bool write_all(const std::vector<std::uint8_t>& bytes) {
-    return write(fds_[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return write(pipe_.fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
 
   std::size_t receive(machine::ReceivedByte* out, std::size_t max, Time) override {
     std::uint8_t byte = 0;
     if (max == 0) return 0;
-    const ssize_t n = read(fds_[0], &byte, 1);
+    const ssize_t n = read(pipe_.fds[0], &byte, 1);
     drained_ = n <= 0;
     if (n <= 0) return 0;
     out[0] = machine::ReceivedByte{byte, 0};
     return 1;
   }
-  int wait_fd() const override { return fds_[0]; }
+  int wait_fd() const override { return pipe_.fds[0]; }
   bool edge_wait() const override { return true; }
   bool drained() const override { return drained_; }
   void transmit(std::uint8_t, Time) override {}
@@ -240,7 +247,7 @@ class OneByteAtATimeLine : public machine::Line {
   std::uint8_t modem_status(Time) override { return 0xB0; }
 
  private:
-  int fds_[2] = {-1, -1};
+  Pipe pipe_;
   bool drained_ = false;
 };
 
@@ -282,22 +289,15 @@ class ProtocolFloodLine : public OneByteAtATimeLine {
 // Keys typed on a pipe, one byte each.
 class PipeKeyboard : public machine::Keyboard {
  public:
-  PipeKeyboard() {
-    if (pipe(fds_) == 0) fcntl(fds_[0], F_SETFL, O_NONBLOCK);
-  }
-  ~PipeKeyboard() override {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  bool type(char key) { return write(fds_[1], &key, 1) == 1; }
+  bool type(char key) { return write(pipe_.fds[1], &key, 1) == 1; }
   int next_key(Time) override {
     unsigned char key = 0;
-    return read(fds_[0], &key, 1) == 1 ? key : -1;
+    return read(pipe_.fds[0], &key, 1) == 1 ? key : -1;
   }
-  int wait_fd() const override { return fds_[0]; }
+  int wait_fd() const override { return pipe_.fds[0]; }
 
  private:
-  int fds_[2] = {-1, -1};
+  Pipe pipe_;
 };
 
 // The program waits for a key while the line keeps the machine reading it:
